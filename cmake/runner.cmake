@@ -1,0 +1,28 @@
+# The package runner: host services, image accessors and the runner's modes,
+# built once for the build host and once per cross target. A package build
+# links libquibor_runner.a with the generated image object.
+file(GLOB QUIBOR_CORE_SOURCES CONFIGURE_DEPENDS
+  "${CMAKE_SOURCE_DIR}/host/*.cpp"
+  "${CMAKE_SOURCE_DIR}/image/*.cpp"
+  "${CMAKE_SOURCE_DIR}/runner/*.cpp")
+
+add_library(quibor_objects OBJECT ${QUIBOR_CORE_SOURCES})
+target_include_directories(quibor_objects PUBLIC "${CMAKE_SOURCE_DIR}")
+target_compile_options(quibor_objects PRIVATE -O2)
+set_target_properties(quibor_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+# Everything but main, for tests that exercise single modules.
+add_library(quibor_core STATIC $<TARGET_OBJECTS:quibor_objects>)
+target_include_directories(quibor_core PUBLIC "${CMAKE_SOURCE_DIR}")
+
+# What a package links: the core and the program's main.
+add_library(quibor_runner STATIC "${CMAKE_SOURCE_DIR}/src/main.cpp" $<TARGET_OBJECTS:quibor_objects>)
+target_include_directories(quibor_runner PRIVATE "${CMAKE_SOURCE_DIR}")
+target_compile_options(quibor_runner PRIVATE -O2)
+set_target_properties(quibor_runner PROPERTIES
+  POSITION_INDEPENDENT_CODE ON
+  ARCHIVE_OUTPUT_DIRECTORY "${QUIBOR_LIB_ROOT}/${QUIBOR_TARGET_NAME}")
+
+if(NOT QUIBOR_RUNNER_ONLY)
+  install(TARGETS quibor_runner ARCHIVE DESTINATION lib/quibor/${QUIBOR_TARGET_NAME})
+endif()

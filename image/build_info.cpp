@@ -1,0 +1,19 @@
+#include "image/build_info.h"
+
+#include "host/files.h"
+#include "host/stdout_writer.h"
+#include "image/items.h"
+
+namespace quibor::image {
+
+host::IoResult<void> write_build_info_to_stdout() {
+    return host::stdout_writer().write_all(build_info_block());
+}
+
+host::IoResult<void> store_build_info_record() {
+    return host::write_whole_file(kBuildInfoRecordPath, build_info_block());
+}
+
+host::IoResult<void> remove_build_info_record() { return host::remove_file(kBuildInfoRecordPath); }
+
+}  // namespace quibor::image

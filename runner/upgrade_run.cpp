@@ -1,0 +1,102 @@
+#include "runner/upgrade_run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "host/child.h"
+#include "host/environment.h"
+#include "host/fatal.h"
+#include "host/files.h"
+#include "host/messages.h"
+#include "host/startup.h"
+#include "image/build_info.h"
+#include "runner/paths.h"
+
+namespace quibor::runner {
+namespace {
+
+constexpr host::Location kShellStartSite{"src/main", 143, 10};
+constexpr host::Location kShellWaitSite{"src/main", 145, 10};
+
+bool check_option_given() {
+    host::ArgumentSnapshot arguments = host::argument_vector();
+    std::string program, first;
+    return arguments.next(program) && arguments.next(first) && first == kCheckOption;
+}
+
+// The raw wait status as the run's status: the exit status, or 1 for a signal.
+int status_of(int wait_status) {
+    if ((wait_status & 0x7F) == 0) {
+        return (wait_status >> 8) & 0xFF;
+    }
+    return 1;
+}
+
+// True when the file at `path` is the running executable itself, so that a
+// file the script put in its place is never removed.
+bool is_running_image(const std::string& path) {
+    struct stat image {};
+    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const int got = ::fstat(fd, &image);
+    ::close(fd);
+    struct stat current {};
+    if (got != 0 || ::lstat(path.c_str(), &current) != 0) {
+        return false;
+    }
+    return S_ISREG(current.st_mode) && current.st_dev == image.st_dev && current.st_ino == image.st_ino;
+}
+
+void remove_own_executable() {
+    auto path = host::executable_path();
+    if (path && path->find('\0') == std::string::npos && is_running_image(*path)) {
+        (void)host::remove_file(*path);  // a failed removal changes nothing for the caller
+    }
+}
+
+}  // namespace
+
+void run_upgrade() {
+    if (auto path = host::executable_path()) {
+        host::set_variable(kExecutableVariable, *path);
+    }
+
+    host::Command command(kShell);
+    command.append_argument(kScriptPath);
+    if (check_option_given()) {
+        command.append_argument(kCheckOption);
+    }
+    command.append_argument(kNullArgument);
+
+    int status = 0;
+    {
+        auto child = host::start(command);
+        if (!child) {
+            host::fatal_io_failure(kShellStartSite, child.error());
+        }
+        auto wait_status = host::wait(*child);
+        if (!wait_status) {
+            host::fatal_io_failure(kShellWaitSite, wait_status.error());
+        }
+        status = status_of(*wait_status);
+    }  // the child handle is released here, without a signal
+
+    // Clean-up failures are not the package's to report: the status is the script's.
+    (void)host::remove_file(kScriptPath);
+    (void)host::remove_file(kNullArgument);
+    if (status != 0) {
+        host::print_message({"Error, upgrade script has terminated with ", std::to_string(status), "!\n"});
+        (void)image::remove_build_info_record();
+    } else {
+        (void)image::store_build_info_record();
+    }
+    remove_own_executable();
+    host::exit_process(status);
+}
+
+}  // namespace quibor::runner

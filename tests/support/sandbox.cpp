@@ -75,6 +75,7 @@ std::vector<std::string> Sandbox::bwrap_prefix() const {
 
 RunResult Sandbox::run(const std::vector<std::string>& argv, RunOptions run, ExecOptions exec) const {
     std::vector<std::string> args = bwrap_prefix();
+    if (exec.cwd) args.insert(args.end() - 2, {"--chdir", exec.cwd->string()});
     for (int fd : exec.close_fds) args.insert(args.end(), {"--close", std::to_string(fd)});
     if (exec.argv0) args.insert(args.end(), {"--argv0", *exec.argv0});
     if (exec.nonblock_stdout) args.push_back("--nonblock-stdout");

@@ -27,6 +27,7 @@ struct ExecOptions {
     bool nonblock_stdout = false;              // set O_NONBLOCK on descriptor 1
     bool stdout_to_full = false;               // descriptor 1 on /dev/full
     bool ignore_sighup = false;
+    std::optional<fs::path> cwd;               // working directory inside
 };
 
 class Sandbox {

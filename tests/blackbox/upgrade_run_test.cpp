@@ -1,0 +1,179 @@
+// The upgrade run as a black box: the script contract, the clean-up, the
+// record and the package's own removal.
+#include <gtest/gtest.h>
+
+#include "support/package_builder.h"
+#include "support/sandbox.h"
+
+namespace quibor::testing {
+namespace {
+
+const fs::path kRecord = "quibor-app-build-info.txt";
+
+class UpgradeRunTest : public ::testing::Test {
+protected:
+    void SetUp() override { QUIBOR_REQUIRE_SANDBOX(); }
+
+    // Builds a package with this script into the sandbox's folder.
+    fs::path package_with(const Sandbox& sandbox, const std::string& script) {
+        PackageInputs inputs;
+        inputs.script = script;
+        return build_package(sandbox.work(), inputs);
+    }
+};
+
+TEST_F(UpgradeRunTest, ASucceedingScriptLeavesTheRecordAndNothingElse) {
+    Sandbox sandbox;
+    write_file(sandbox.etc() / kRecord, std::string(500, 'x'));  // a longer, older record
+    const fs::path package = package_with(sandbox, "echo upgraded\nexit 0\n");
+    RunResult result = sandbox.run({package.string()});
+    EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    EXPECT_EQ(result.out, "upgraded\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(sandbox.etc() / kRecord), kSampleBuildInfo);
+    EXPECT_FALSE(fs::exists(sandbox.tmp() / "quibor_upgrade.sh"));
+    EXPECT_FALSE(fs::exists(package));
+}
+
+TEST_F(UpgradeRunTest, AFailingScriptOrAKilledShellRemovesTheRecord) {
+    const std::pair<std::string, int> cases[] = {
+        {"exit 3\n", 3},
+        {"exit 255\n", 255},
+        {"kill -KILL $$\n", 1},
+        {"kill -SEGV $$\n", 1},
+    };
+    for (const auto& [script, status] : cases) {
+        SCOPED_TRACE(script);
+        Sandbox sandbox;
+        write_file(sandbox.etc() / kRecord, kSampleBuildInfo);
+        const fs::path package = package_with(sandbox, script);
+        RunResult result = sandbox.run({package.string()});
+        EXPECT_TRUE(result.exited && result.exit_code == status) << result.describe();
+        EXPECT_EQ(result.err, "Error, upgrade script has terminated with " + std::to_string(status) + "!\n");
+        EXPECT_FALSE(fs::exists(sandbox.etc() / kRecord));
+        EXPECT_FALSE(fs::exists(sandbox.tmp() / "quibor_upgrade.sh"));
+        EXPECT_FALSE(fs::exists(package));
+    }
+}
+
+TEST_F(UpgradeRunTest, OnlyDashNAsArgumentOneReachesTheScript) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, "2|/tmp/quibor_upgrade.sh|/dev/NULL|\n"},
+        {{"-n"}, "3|/tmp/quibor_upgrade.sh|-n|/dev/NULL\n"},
+        {{"x", "-n"}, "2|/tmp/quibor_upgrade.sh|/dev/NULL|\n"},
+        {{"-N"}, "2|/tmp/quibor_upgrade.sh|/dev/NULL|\n"},
+        {{"-n", "more"}, "3|/tmp/quibor_upgrade.sh|-n|/dev/NULL\n"},
+    };
+    for (const auto& [arguments, expected] : cases) {
+        Sandbox sandbox;
+        const fs::path package = package_with(sandbox, "echo \"$(($# + 1))|$0|$1|$2\"\n");
+        std::vector<std::string> argv = {package.string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        RunResult result = sandbox.run(argv);
+        EXPECT_EQ(result.out, expected) << result.describe();
+    }
+}
+
+TEST_F(UpgradeRunTest, AFileAtDevNullIsRemovedAfterTheShellEnds) {
+    Sandbox sandbox;
+    const fs::path package = package_with(sandbox, "echo made > /dev/NULL\n");
+    RunResult result = sandbox.run({package.string()});
+    EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    EXPECT_FALSE(fs::exists(sandbox.dev() / "NULL"));
+}
+
+TEST_F(UpgradeRunTest, TheScriptInheritsEnvironmentStreamsDirectoryAndDefaultSigpipe) {
+    Sandbox sandbox;
+    const fs::path package = package_with(sandbox,
+                                          "read line\n"
+                                          "echo \"stdin=$line\"\n"
+                                          "echo \"digest=$FW_SHA256SUM\"\n"
+                                          "echo \"elfile=$FWQBX_ELFILE\"\n"
+                                          "echo \"inherited=$QUIBOR_TEST_VARIABLE\"\n"
+                                          "echo \"pwd=$(pwd)\"\n"
+                                          "sed -n 's/^SigIgn:[[:space:]]*/sigign=/p;s/^SigBlk:[[:space:]]*/sigblk=/p' "
+                                          "/proc/$$/status\n"
+                                          "echo to-stderr >&2\n");
+    fs::create_directory(sandbox.work() / "here");
+    RunOptions options;
+    options.env = base_environment();
+    options.env["QUIBOR_TEST_VARIABLE"] = "kept";
+    options.env["FW_SHA256SUM"] = "inherited-value-is-replaced";
+    options.stdin_data = "from-stdin\n";
+    RunResult result = sandbox.run({package.string()}, options, ExecOptions{.ignore_sighup = true, .cwd = sandbox.work() / "here"});
+    EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    EXPECT_NE(result.out.find("stdin=from-stdin\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("elfile=" + package.string() + "\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("inherited=kept\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("pwd=" + (sandbox.work() / "here").string() + "\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("digest=inherited"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "to-stderr\n");
+    // SIGPIPE (bit 13) at its default action; SIGHUP (bit 1) still ignored as the package found it.
+    const auto at = result.out.find("sigign=");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    const unsigned long ignored = std::stoul(result.out.substr(at + 7, 16), nullptr, 16);
+    EXPECT_EQ(ignored & (1ul << 12), 0u) << "SIGPIPE ignored in the script";
+    EXPECT_NE(ignored & 1ul, 0u) << "SIGHUP no longer ignored in the script";
+}
+
+TEST_F(UpgradeRunTest, AReadOnlyEtcStillEndsWithTheScriptsStatusAndNoMessage) {
+    Sandbox sandbox(SandboxOptions{.etc_read_only = true});
+    const fs::path package = package_with(sandbox, "exit 0\n");
+    RunResult result = sandbox.run({package.string()});
+    EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(fs::exists(sandbox.etc() / kRecord));
+}
+
+TEST_F(UpgradeRunTest, WithoutProcThePackageNeitherNamesNorRemovesItself) {
+    Sandbox sandbox(SandboxOptions{.mount_proc = false});
+    const fs::path package = package_with(sandbox, "echo \"elfile=${FWQBX_ELFILE-unset}\"\nexit 5\n");
+    RunResult result = sandbox.run({package.string()});
+    EXPECT_TRUE(result.exited && result.exit_code == 5) << result.describe();
+    EXPECT_EQ(result.out, "elfile=unset\n");
+    EXPECT_TRUE(fs::exists(package));
+}
+
+TEST_F(UpgradeRunTest, AMissingShellIsAFatalFailureThatCleansNothingUp) {
+    Sandbox sandbox(SandboxOptions{.hide_shell = true});
+    const fs::path package = package_with(sandbox, "exit 0\n");
+    write_file(sandbox.etc() / kRecord, "old\n");
+    RunResult result = sandbox.run({package.string()});
+    EXPECT_TRUE(result.exited && result.exit_code == 101) << result.describe();
+    EXPECT_EQ(result.err.rfind("\nthread 'main' failed at src/main:143:10:\n", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("kind: NotFound"), std::string::npos) << result.err;
+    EXPECT_TRUE(fs::exists(sandbox.tmp() / "quibor_upgrade.sh"));
+    EXPECT_TRUE(fs::exists(package));
+    EXPECT_EQ(read_file(sandbox.etc() / kRecord), "old\n");
+}
+
+TEST_F(UpgradeRunTest, AFileTheScriptPutsInThePackagesPlaceStays) {
+    Sandbox sandbox;
+    const fs::path package = package_with(sandbox, "rm -f \"$FWQBX_ELFILE\"\necho replacement > \"$FWQBX_ELFILE\"\n");
+    RunResult result = sandbox.run({package.string()});
+    EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    ASSERT_TRUE(fs::exists(package));
+    EXPECT_EQ(read_file(package), "replacement\n");
+}
+
+TEST_F(UpgradeRunTest, PayloadDumpsStartedByTheScriptDoNotDisturbTheShellReadingIt) {
+    Sandbox sandbox;
+    std::string script = "dump() { FWQBX_DUMPOUT=STDOUT \"$FWQBX_ELFILE\" > /dev/null; }\n"
+                         "for i in 1 2 3 4 5 6; do dump & done\n";
+    // Keep dumps going while the shell reads on through a long script.
+    for (int block = 0; block < 40; ++block) {
+        for (int line = 0; line < 40; ++line) {
+            script += ": line " + std::to_string(block * 40 + line) + " " + std::string(60, 'x') + "\n";
+        }
+        if (block % 8 == 0) script += "dump &\n";
+    }
+    script += "wait\necho last line reached\n";
+    ASSERT_GT(script.size(), 100u * 1024);
+    const fs::path package = package_with(sandbox, script);
+    RunResult result = sandbox.run({package.string()});
+    EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    EXPECT_EQ(result.out, "last line reached\n");
+}
+
+}  // namespace
+}  // namespace quibor::testing

@@ -1,0 +1,124 @@
+// The sample upgrade script with dash and the GNU tools: verification before
+// unpacking, the swap, check-only mode and a payload that fails its digest.
+#include <gtest/gtest.h>
+
+#include "support/package_builder.h"
+#include "support/sandbox.h"
+
+namespace quibor::testing {
+namespace {
+
+const fs::path kSampleTree = fs::path(QUIBOR_SOURCE_DIR) / "package/sample/tree";
+
+class SampleScriptTest : public ::testing::Test {
+protected:
+    void SetUp() override { QUIBOR_REQUIRE_SANDBOX(); }
+
+    fs::path sample_package(const Sandbox& sandbox, std::optional<std::string> digest = std::nullopt) {
+        PackageInputs inputs;
+        inputs.script = read_file(fs::path(QUIBOR_SOURCE_DIR) / "package/sample/upgrade.sh");
+        inputs.tree = kSampleTree;
+        inputs.digest = digest;
+        return build_package(sandbox.work(), inputs, "sample");
+    }
+
+    static RunOptions install_into(const fs::path& dir) {
+        RunOptions options;
+        options.env = base_environment();
+        options.env["QUIBOR_INSTALL_DIR"] = dir.string();
+        return options;
+    }
+
+    // An earlier installation that a failed upgrade must leave alone.
+    static void previous_installation(const fs::path& dir) {
+        fs::create_directories(dir / "quibor_app");
+        write_file(dir / "quibor_app" / "previous", "v0\n");
+    }
+};
+
+// The installed tree must match the sample tree: names, kinds, link targets, contents.
+void expect_same_tree(const fs::path& installed, const fs::path& source) {
+    std::vector<std::string> got, want;
+    for (const auto& [root, list] : {std::pair{installed, &got}, std::pair{source, &want}}) {
+        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+            const fs::path relative = fs::relative(it->path(), root);
+            std::string entry = relative.string();
+            if (it->is_symlink()) {
+                entry += " -> " + fs::read_symlink(it->path()).string();
+            } else if (it->is_regular_file()) {
+                entry += " = " + read_file(it->path());
+            } else {
+                entry += "/";
+            }
+            list->push_back(entry);
+        }
+        std::sort(list->begin(), list->end());
+    }
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(SampleScriptTest, AGoodPackageInstallsTheTreeAndTheRecord) {
+    Sandbox sandbox;
+    const fs::path opt = sandbox.work() / "opt";
+    previous_installation(opt);
+    const fs::path package = sample_package(sandbox);
+    RunResult result = sandbox.run({package.string()}, install_into(opt));
+    ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    expect_same_tree(opt / "quibor_app", kSampleTree);
+    EXPECT_EQ(read_file(sandbox.etc() / "quibor-app-build-info.txt"), kSampleBuildInfo);
+    EXPECT_FALSE(fs::exists(package));
+    // Nothing of the staging is left beside the installation.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(opt)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"quibor_app"});
+}
+
+TEST_F(SampleScriptTest, APayloadThatFailsItsDigestInstallsNothing) {
+    Sandbox sandbox;
+    const fs::path opt = sandbox.work() / "opt";
+    previous_installation(opt);
+    write_file(sandbox.etc() / "quibor-app-build-info.txt", "old\n");
+    const fs::path package = sample_package(sandbox, std::string(64, '0'));
+    RunResult result = sandbox.run({package.string()}, install_into(opt));
+    EXPECT_TRUE(result.exited && result.exit_code != 0) << result.describe();
+    EXPECT_NE(result.err.find("digest mismatch"), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(opt / "quibor_app" / "previous"), "v0\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(opt), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(sandbox.etc() / "quibor-app-build-info.txt"));
+}
+
+TEST_F(SampleScriptTest, CheckOnlyVerifiesAndInstallsNothing) {
+    Sandbox sandbox;
+    const fs::path opt = sandbox.work() / "opt";
+    previous_installation(opt);
+    const fs::path package = sample_package(sandbox);
+    RunResult result = sandbox.run({package.string(), "-n"}, install_into(opt));
+    EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    EXPECT_NE(result.out.find("payload verified"), std::string::npos) << result.out;
+    EXPECT_EQ(read_file(opt / "quibor_app" / "previous"), "v0\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(opt), fs::directory_iterator()), 1);
+}
+
+TEST_F(SampleScriptTest, AFailedSwapPutsThePreviousTreeBack) {
+    Sandbox sandbox;
+    const fs::path opt = sandbox.work() / "opt";
+    previous_installation(opt);
+    const fs::path package = sample_package(sandbox);
+    // A mv that moves the old tree aside but refuses to move the new one in.
+    const fs::path bin = sandbox.work() / "bin";
+    fs::create_directories(bin);
+    write_file(bin / "mv",
+               "#!/bin/sh\n"
+               "case \"$1\" in *.new.*) echo 'mv: refused' >&2; exit 1 ;; esac\n"
+               "exec /usr/bin/mv \"$@\"\n",
+               fs::perms(0755));
+    RunOptions options = install_into(opt);
+    options.env["PATH"] = bin.string() + ":" + options.env["PATH"];
+    RunResult result = sandbox.run({package.string()}, options);
+    EXPECT_TRUE(result.exited && result.exit_code != 0) << result.describe();
+    EXPECT_EQ(read_file(opt / "quibor_app" / "previous"), "v0\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(opt), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace quibor::testing

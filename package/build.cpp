@@ -1,0 +1,139 @@
+#include "package/build.h"
+
+#include <cstdlib>
+
+#include "package/files.h"
+#include "package/image_source.h"
+#include "package/link.h"
+#include "package/scramble.h"
+#include "package/tar_check.h"
+#include "package/tar_writer.h"
+
+namespace quibor::pack {
+namespace {
+
+std::expected<Key, Failure> given_or_random(const std::optional<Key>& key) {
+    if (key) return *key;
+    return random_key();
+}
+
+struct Payload {
+    std::string archive;
+    std::size_t members = 0;
+};
+
+std::expected<Payload, Failure> payload_archive(const Options& options) {
+    if (options.tree) {
+        auto epoch = source_date_epoch(std::getenv("SOURCE_DATE_EPOCH"));
+        if (!epoch) return std::unexpected(epoch.error());
+        auto archive = archive_tree(*options.tree, *epoch);
+        if (!archive) return std::unexpected(archive.error());
+        return Payload{std::move(archive->bytes), archive->members};
+    }
+    auto bytes = read_file(*options.tar);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto members = check_archive(*bytes, *options.tar);
+    if (!members) return std::unexpected(members.error());
+    return Payload{std::move(*bytes), *members};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint64_t>, Failure> source_date_epoch(const char* value) {
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    std::string_view text = value;
+    std::uint64_t seconds = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || seconds > (UINT64_MAX - 9) / 10)
+            return std::unexpected(
+                failure("SOURCE_DATE_EPOCH: \"" + std::string(text) + "\" is not a decimal number of seconds"));
+        seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return seconds;
+}
+
+std::expected<Summary, Failure> build_package(const Options& options, const BuildHooks& hooks) {
+    // Everything that can fail cheaply is checked before the compression.
+    auto script = read_file(options.script);
+    if (!script) return std::unexpected(script.error());
+    if (auto bad = first_ill_formed_utf8(*script)) {
+        std::string what = options.script + ": not UTF-8 (ill-formed sequence at byte " + std::to_string(*bad) + ")";
+        if (!options.allow_non_utf8_script)
+            return std::unexpected(failure(what + "; use --allow-non-utf8-script to accept it"));
+        if (hooks.warn) hooks.warn("warning: " + what + "; the package will replace ill-formed parts with U+FFFD");
+    }
+    auto build_info = read_file(options.build_info);
+    if (!build_info) return std::unexpected(build_info.error());
+    auto library = runner_library(options.target);
+    if (!library) return std::unexpected(library.error());
+    std::string cxx;
+    if (options.cxx) {
+        cxx = *options.cxx;
+    } else {
+        auto found = default_compiler(options.target);
+        if (!found) return std::unexpected(found.error());
+        cxx = std::move(*found);
+    }
+    auto digest_key = given_or_random(options.digest_key);
+    if (!digest_key) return std::unexpected(digest_key.error());
+    auto script_key = given_or_random(options.script_key);
+    if (!script_key) return std::unexpected(script_key.error());
+
+    auto payload = payload_archive(options);
+    if (!payload) return std::unexpected(payload.error());
+    auto compressed = xz_compress(payload->archive, hooks.progress);
+    if (!compressed) return std::unexpected(compressed.error());
+
+    ImageItems items;
+    items.payload_item = std::move(*compressed);
+    items.digest_key = *digest_key;
+    items.script_key = *script_key;
+    if (options.digest_item) {
+        items.digest_item = *options.digest_item;
+    } else {
+        items.digest_item = scramble_digest(options.digest ? *options.digest : sha256(items.payload_item), *digest_key);
+    }
+    items.script_item = xor_with_key(*script, *script_key);
+    items.build_info = std::move(*build_info);
+
+    auto temp = TempDir::create();
+    if (!temp) return std::unexpected(temp.error());
+    auto source = write_image_source(items, *temp);
+    if (!source) return std::unexpected(source.error());
+    std::string linked = temp->file("package");
+    if (auto done = link_package(cxx, *source, *library, linked); !done) return std::unexpected(done.error());
+    auto executable = read_file(linked);
+    if (!executable) return std::unexpected(executable.error());
+    if (auto published = publish_executable(options.output, *executable); !published)
+        return std::unexpected(published.error());
+
+    Summary summary;
+    summary.digest_item_size = items.digest_item.size();
+    summary.script_item_size = items.script_item.size();
+    summary.payload_item_size = items.payload_item.size();
+    summary.build_info_size = items.build_info.size();
+    summary.archive_size = payload->archive.size();
+    summary.members = payload->members;
+    summary.digest_text = descramble_digest(items.digest_item, items.digest_key);
+    summary.target = options.target;
+    summary.output = options.output;
+    return summary;
+}
+
+std::string format_summary(const Summary& s) {
+    auto bytes = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
+    std::string out;
+    out += "digest item:  " + bytes(s.digest_item_size) + "\n";
+    out += "script item:  " + bytes(s.script_item_size) + "\n";
+    out += "payload item: " + bytes(s.payload_item_size) + " (xz of a " + std::to_string(s.archive_size) +
+           "-byte tar archive)\n";
+    out += "build info:   " + bytes(s.build_info_size) + "\n";
+    out += "digest text:  " +
+           (s.digest_text ? *s.digest_text : std::string("none (the digest item is not hexadecimal)")) + "\n";
+    out += "members:      " + std::to_string(s.members) + "\n";
+    out += "target:       " + std::string(target_name(s.target)) + "\n";
+    out += "output:       " + s.output + "\n";
+    return out;
+}
+
+}  // namespace quibor::pack

@@ -1,0 +1,20 @@
+// The one error type of the package build: a one-line message and the exit
+// status it leads to (2 for a usage error, 1 for everything else).
+#pragma once
+
+#include <string>
+
+namespace quibor::pack {
+
+inline constexpr int usage_status = 2;
+inline constexpr int failure_status = 1;
+
+struct Failure {
+    int status = failure_status;
+    std::string message;  // without the program name and without a line feed
+};
+
+inline Failure usage_error(std::string message) { return {usage_status, std::move(message)}; }
+inline Failure failure(std::string message) { return {failure_status, std::move(message)}; }
+
+}  // namespace quibor::pack

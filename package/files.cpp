@@ -1,0 +1,178 @@
+#include "package/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace quibor::pack {
+namespace {
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+Failure os_failure(std::string_view what, int error) {
+    return failure(std::string(what) + ": " + errno_text(error));
+}
+
+std::expected<void, Failure> write_all(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_failure(path, errno));
+        }
+        if (n == 0) return std::unexpected(failure(path + ": write wrote nothing"));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+int close_checked(int fd) { return ::close(fd) == 0 || errno == EINTR ? 0 : errno; }
+
+}  // namespace
+
+std::expected<std::string, Failure> read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_failure(path, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int error = errno;
+        ::close(fd);
+        return std::unexpected(os_failure(path, error));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(failure(path + ": is a directory, not a file"));
+    }
+    std::string content;
+    if (S_ISREG(st.st_mode)) content.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            return std::unexpected(os_failure(path, error));
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+std::expected<void, Failure> write_new_file(const std::string& path, std::string_view bytes, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(os_failure(path, errno));
+    auto written = write_all(fd, bytes, path);
+    int close_error = close_checked(fd);
+    if (!written) return written;
+    if (close_error != 0) return std::unexpected(os_failure(path, close_error));
+    return {};
+}
+
+std::expected<TempDir, Failure> TempDir::create() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quibor-pack.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr)
+        return std::unexpected(os_failure("cannot create a temporary directory in " + pattern, errno));
+    return TempDir(std::string(buffer.data()));
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+TempDir::~TempDir() {
+    if (path_.empty()) return;
+    // Best effort: a leftover temporary directory is harmless, and the
+    // build's own result has been decided by now.
+    if (DIR* dir = ::opendir(path_.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            (void)::unlink((path_ + "/" + std::string(name)).c_str());
+        }
+        ::closedir(dir);
+    }
+    (void)::rmdir(path_.c_str());
+}
+
+std::expected<void, Failure> publish_executable(const std::string& output, std::string_view bytes) {
+    std::string::size_type slash = output.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : output.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? output : output.substr(slash + 1);
+    std::string pattern = dir + "." + base + ".XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    // mkostemp opens with O_CREAT | O_EXCL.
+    int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_failure(output + ": cannot create a temporary file beside it", errno));
+    std::string temp(buffer.data());
+    auto discard = [&](Failure f) {
+        (void)::unlink(temp.c_str());  // the partial file must not stay behind
+        return std::unexpected(std::move(f));
+    };
+    if (::fchmod(fd, 0755) != 0) {
+        int error = errno;
+        ::close(fd);
+        return discard(os_failure(temp, error));
+    }
+    auto written = write_all(fd, bytes, temp);
+    if (!written) {
+        ::close(fd);
+        return discard(written.error());
+    }
+    if (::fsync(fd) != 0) {
+        int error = errno;
+        ::close(fd);
+        return discard(os_failure(temp, error));
+    }
+    if (int error = close_checked(fd); error != 0) return discard(os_failure(temp, error));
+    if (::rename(temp.c_str(), output.c_str()) != 0) return discard(os_failure(output, errno));
+    return {};
+}
+
+std::expected<std::string, Failure> own_directory() {
+    std::vector<char> buffer(4096);
+    for (;;) {
+        ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) return std::unexpected(os_failure("/proc/self/exe", errno));
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            std::string path(buffer.data(), static_cast<std::size_t>(n));
+            std::string::size_type slash = path.rfind('/');
+            if (slash == std::string::npos) return std::unexpected(failure("/proc/self/exe: not an absolute path"));
+            return path.substr(0, slash == 0 ? 1 : slash);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string find_program(std::string_view name) {
+    auto executable = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    };
+    if (name.find('/') != std::string_view::npos) {
+        std::string path(name);
+        return executable(path) ? path : std::string();
+    }
+    const char* env = std::getenv("PATH");
+    std::string_view search = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        std::string_view::size_type colon = search.find(':');
+        std::string_view dir = search.substr(0, colon);
+        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
+        if (executable(candidate)) return candidate;
+        if (colon == std::string_view::npos) return {};
+        search.remove_prefix(colon + 1);
+    }
+}
+
+}  // namespace quibor::pack

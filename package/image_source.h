@@ -1,0 +1,32 @@
+// The generated part of a package executable: one assembler source that
+// defines the items and keys the runner reads (see image/items.h), with the
+// item bytes pulled in by .incbin from files beside it. Assembles for x86-64
+// and AArch64 alike.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "package/error.h"
+#include "package/files.h"
+#include "package/scramble.h"
+
+namespace quibor::pack {
+
+struct ImageItems {
+    std::string digest_item;
+    std::string script_item;
+    std::string payload_item;
+    std::string build_info;
+    Key digest_key{};
+    Key script_key{};
+};
+
+// The assembler text for `items`, whose bytes lie in `dir` under the names
+// that write_image_source uses.
+std::string image_assembly(const ImageItems& items, const std::string& dir);
+
+// Writes the item files and the source into `dir`; gives the source's path.
+[[nodiscard]] std::expected<std::string, Failure> write_image_source(const ImageItems& items, const TempDir& dir);
+
+}  // namespace quibor::pack

@@ -1,0 +1,76 @@
+// quibor-pack: builds a package executable from an application tree (or a
+// ready tar archive), an upgrade script and a build-information text.
+//
+// Exit status: 0 success, 1 bad input or a failed step, 2 usage error.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "package/build.h"
+#include "package/options.h"
+
+#ifndef QUIBOR_VERSION
+#define QUIBOR_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr std::string_view program = "quibor-pack";
+
+void print_error(std::string_view line) {
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(program.size()), program.data(),
+                 static_cast<int>(line.size()), line.data());
+}
+
+// A percentage on the terminal, rewritten in place when it changes.
+struct ProgressLine {
+    int shown = -1;
+    void operator()(std::uint64_t done, std::uint64_t total) {
+        int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+        if (percent == shown) return;
+        shown = percent;
+        std::fprintf(stderr, "\r%.*s: compressing the payload: %3d%%", static_cast<int>(program.size()),
+                     program.data(), percent);
+        if (percent == 100) std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quibor::pack;
+    std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto command = parse_command_line(args);
+    if (!command) {
+        std::fprintf(stderr, "%.*s: %s (see %.*s --help)\n", static_cast<int>(program.size()), program.data(),
+                     command.error().message.c_str(), static_cast<int>(program.size()), program.data());
+        return command.error().status;
+    }
+    if (command->action == Action::help) {
+        std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : failure_status;
+    }
+    if (command->action == Action::version) {
+        std::printf("%.*s %s\n", static_cast<int>(program.size()), program.data(), QUIBOR_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : failure_status;
+    }
+
+    const Options& options = command->options;
+    BuildHooks hooks;
+    hooks.warn = print_error;
+    if (!options.quiet && ::isatty(2)) hooks.progress = ProgressLine{};
+    auto summary = build_package(options, hooks);
+    if (!summary) {
+        print_error(summary.error().message);
+        return summary.error().status;
+    }
+    if (!options.quiet) {
+        std::string text = format_summary(*summary);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+    return std::fflush(stdout) == 0 ? 0 : failure_status;
+}

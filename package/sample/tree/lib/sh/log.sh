@@ -1,0 +1,1 @@
+log() { logger -t quibor_app "$*"; }

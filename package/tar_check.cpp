@@ -1,0 +1,134 @@
+#include "package/tar_check.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "package/tar_format.h"
+
+namespace quibor::pack {
+namespace {
+
+std::string describe_type(char type) {
+    switch (type) {
+        case '1': return "is a hard link";
+        case '3': return "is a character device";
+        case '4': return "is a block device";
+        case '6': return "is a FIFO";
+        case '7': return "is a contiguous file";
+        case 'x': return "is a pax extended header";
+        case 'g': return "is a pax global header";
+        case 'L': return "is a GNU long-name record (a name of 100 bytes or more)";
+        case 'K': return "is a GNU long-link record";
+    }
+    std::string what = "has the unsupported type ";
+    if (type >= 0x21 && type < 0x7F) return what + "'" + type + "'";
+    static constexpr char digits[] = "0123456789abcdef";
+    unsigned char b = static_cast<unsigned char>(type);
+    return what + "byte 0x" + digits[b >> 4] + digits[b & 0xF];
+}
+
+bool has_dotdot_component(std::string_view name) {
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        if (name.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The rules that a single header must meet; a message or nothing.
+std::optional<std::string> header_problem(std::string_view block, std::string_view name, std::size_t index,
+                                          std::uint64_t& data_size) {
+    char type = block[tar::typeflag.offset];
+    bool regular = type == '0' || type == '\0';
+    bool directory = type == '5';
+    bool symlink = type == '2';
+    if (type == 'x' || type == 'g' || type == 'L' || type == 'K') return describe_type(type);
+    if (!regular && !directory && !symlink) return describe_type(type);
+    if (!name.empty() && name.front() == '/') return "name is absolute";
+    if (has_dotdot_component(name)) return "name has a '..' component";
+    if (index == 0) {
+        if (name != tar::root || !directory) return "the first member must be the directory quibor_app/";
+    } else if (!name.starts_with(tar::root) || name.size() == tar::root.size()) {
+        return "name is not below quibor_app/";
+    }
+    auto size = tar::parse_octal(tar::field(block, tar::size));
+    if (!size) return "size field is not an octal number";
+    if ((directory || symlink) && *size != 0) return "a directory or symbolic link with a non-zero size";
+    data_size = *size;
+    if (!tar::parse_octal(tar::field(block, tar::mode))) return "mode field is not an octal number";
+    if (!tar::parse_octal(tar::field(block, tar::mtime))) return "modification time is not an octal number";
+    auto uid = tar::parse_octal(tar::field(block, tar::uid));
+    auto gid = tar::parse_octal(tar::field(block, tar::gid));
+    if (!uid || *uid != 0) return "owner is not 0";
+    if (!gid || *gid != 0) return "group is not 0";
+    auto uname = tar::field_text(tar::field(block, tar::uname));
+    auto gname = tar::field_text(tar::field(block, tar::gname));
+    if (!uname || !uname->empty()) return "owner name is not empty";
+    if (!gname || !gname->empty()) return "group name is not empty";
+    if (symlink) {
+        auto link = tar::field_text(tar::field(block, tar::linkname));
+        if (!link) return "link target has 100 bytes or more";
+        if (link->empty()) return "symbolic link with an empty target";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::size_t, Failure> check_archive(std::string_view bytes, const std::string& archive_name) {
+    auto reject = [&](std::string what) { return std::unexpected(failure(archive_name + ": " + std::move(what))); };
+    auto reject_member = [&](std::string_view name, const std::string& what) {
+        return reject("member " + std::string(name) + ": " + what);
+    };
+    if (bytes.size() % tar::block_size != 0)
+        return reject("size " + std::to_string(bytes.size()) + " is not a multiple of 512 bytes; not a tar archive");
+
+    std::size_t members = 0;
+    std::size_t offset = 0;
+    while (true) {
+        if (offset + tar::block_size > bytes.size())
+            return reject("ends without the end-of-archive marker (two zero blocks)");
+        std::string_view block = bytes.substr(offset, tar::block_size);
+        if (tar::is_zero_block(block)) {
+            if (offset + 2 * tar::block_size > bytes.size() ||
+                !tar::is_zero_block(bytes.substr(offset + tar::block_size, tar::block_size)))
+                return reject("a single zero block at offset " + std::to_string(offset) +
+                              " instead of the end-of-archive marker (two zero blocks)");
+            break;
+        }
+        std::string where = "header at offset " + std::to_string(offset);
+        auto checksum = tar::parse_octal(tar::field(block, tar::checksum));
+        if (!checksum || (*checksum != tar::header_checksum(block) &&
+                          static_cast<std::int64_t>(*checksum) != tar::header_checksum_signed(block)))
+            return reject(where + ": header checksum is wrong");
+        if (tar::field(block, tar::magic) != tar::gnu_magic)
+            return reject(where + ": not GNU tar format (no \"ustar  \" magic)");
+        auto name = tar::field_text(tar::field(block, tar::name));
+        if (!name) {
+            std::string_view prefix = tar::field(block, tar::name);
+            return reject_member(std::string(prefix) + "...", "name has 100 bytes or more");
+        }
+        if (name->empty()) return reject(where + ": member with an empty name");
+        std::uint64_t data_size = 0;
+        if (auto problem = header_problem(block, *name, members, data_size))
+            return reject_member(*name, *problem);
+        std::uint64_t data_blocks = (data_size + tar::block_size - 1) / tar::block_size;
+        std::uint64_t left = (bytes.size() - offset - tar::block_size) / tar::block_size;
+        if (data_blocks > left) return reject_member(*name, "data runs past the end of the archive");
+        offset += tar::block_size + static_cast<std::size_t>(data_blocks) * tar::block_size;
+        ++members;
+    }
+    if (members == 0) return reject("holds no members; the first member must be the directory quibor_app/");
+    std::string_view rest = bytes.substr(offset);
+    for (std::size_t i = 0; i < rest.size(); i += tar::block_size)
+        if (!tar::is_zero_block(rest.substr(i, tar::block_size)))
+            return reject("data after the end-of-archive marker at offset " + std::to_string(offset + i));
+    if (bytes.size() % tar::record_size != 0)
+        return reject("size " + std::to_string(bytes.size()) + " is not a multiple of 10240 bytes");
+    return members;
+}
+
+}  // namespace quibor::pack

@@ -1,0 +1,22 @@
+// Checks a ready tar archive against the rules of the payload: GNU format
+// without pax headers, quibor_app/ first and every name below it, no absolute
+// names or '..' components, names shorter than 100 bytes, only regular files,
+// directories and symbolic links, owner and group 0 with empty names, valid
+// header checksums, data within the archive, and the end-of-archive marker
+// followed by zero blocks up to a multiple of 10,240 bytes.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "package/error.h"
+
+namespace quibor::pack {
+
+// The number of members, or a failure naming `archive_name` and the member.
+[[nodiscard]] std::expected<std::size_t, Failure> check_archive(std::string_view bytes,
+                                                                const std::string& archive_name);
+
+}  // namespace quibor::pack

@@ -1,0 +1,170 @@
+#include "package/tar_writer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "package/tar_format.h"
+
+namespace quibor::pack {
+namespace {
+
+struct Entry {
+    tar::Member member;
+    std::string disk_path;  // for reading file data and for messages
+};
+
+Failure os_failure(const std::string& path, int error) { return failure(path + ": " + std::strerror(error)); }
+
+const char* unsupported_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "of an unsupported file type";
+}
+
+std::uint64_t member_mtime(const struct stat& st, std::optional<std::uint64_t> limit) {
+    std::uint64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    return limit && mtime > *limit ? *limit : mtime;
+}
+
+std::expected<void, Failure> check_name(const std::string& path, const std::string& name) {
+    if (name.size() >= tar::name_field)
+        return std::unexpected(failure(path + ": member name " + name + " has " + std::to_string(name.size()) +
+                                       " bytes; names must be shorter than 100 bytes"));
+    return {};
+}
+
+std::expected<std::string, Failure> read_link(const std::string& path) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return std::unexpected(os_failure(path, errno));
+        if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// Appends every entry below `dir_path` (member names under `prefix`).
+std::expected<void, Failure> collect(const std::string& dir_path, const std::string& prefix,
+                                     std::optional<std::uint64_t> limit, std::vector<Entry>& entries) {
+    DIR* dir = ::opendir(dir_path.c_str());
+    if (dir == nullptr) return std::unexpected(os_failure(dir_path, errno));
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    int error = errno;
+    ::closedir(dir);
+    if (error != 0) return std::unexpected(os_failure(dir_path, error));
+    std::sort(names.begin(), names.end());
+
+    for (const std::string& name : names) {
+        std::string path = dir_path + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_failure(path, errno));
+        tar::Member member{prefix + name, tar::Type::regular, static_cast<std::uint32_t>(st.st_mode & 07777),
+                           member_mtime(st, limit), 0, {}};
+        if (S_ISDIR(st.st_mode)) {
+            member.type = tar::Type::directory;
+            member.name += '/';
+        } else if (S_ISLNK(st.st_mode)) {
+            member.type = tar::Type::symlink;
+            auto target = read_link(path);
+            if (!target) return std::unexpected(target.error());
+            if (target->size() >= tar::name_field)
+                return std::unexpected(failure(path + ": symbolic link target has " + std::to_string(target->size()) +
+                                               " bytes; link targets must be shorter than 100 bytes"));
+            if (target->empty()) return std::unexpected(failure(path + ": symbolic link with an empty target"));
+            member.linkname = std::move(*target);
+        } else if (S_ISREG(st.st_mode)) {
+            member.size = static_cast<std::uint64_t>(st.st_size);
+            if (member.size > tar::octal_limit(tar::size.width))
+                return std::unexpected(failure(path + ": file too large for the payload archive"));
+        } else {
+            return std::unexpected(failure(path + ": is " + unsupported_kind(st.st_mode) +
+                                           "; the payload holds only regular files, directories and symbolic links"));
+        }
+        if (auto named = check_name(path, member.name); !named) return std::unexpected(named.error());
+        bool descend = member.type == tar::Type::directory;
+        std::string child_prefix = member.name;
+        entries.push_back({std::move(member), path});
+        if (descend) {
+            if (auto below = collect(path, child_prefix, limit, entries); !below) return below;
+        }
+    }
+    return {};
+}
+
+// Appends exactly `size` bytes of the regular file at `path`.
+std::expected<void, Failure> append_file(const std::string& path, std::uint64_t size, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(os_failure(path, errno));
+    std::size_t start = out.size();
+    out.resize(start + size);
+    std::uint64_t done = 0;
+    char extra = 0;
+    for (;;) {
+        bool past_end = done == size;
+        ssize_t n = past_end ? ::read(fd, &extra, 1) : ::read(fd, out.data() + start + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            return std::unexpected(os_failure(path, error));
+        }
+        if (n == 0 && past_end) break;
+        if (n == 0 || past_end) {
+            ::close(fd);
+            return std::unexpected(failure(path + ": file changed size while it was read"));
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    return {};
+}
+
+}  // namespace
+
+std::expected<Archive, Failure> archive_tree(const std::string& dir, std::optional<std::uint64_t> mtime_limit) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_failure(dir, errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(failure(dir + ": not a directory"));
+
+    std::vector<Entry> entries;
+    entries.push_back({{std::string(tar::root), tar::Type::directory, static_cast<std::uint32_t>(st.st_mode & 07777),
+                        member_mtime(st, mtime_limit), 0, {}},
+                       dir});
+    if (auto all = collect(dir, std::string(tar::root), mtime_limit, entries); !all) return std::unexpected(all.error());
+    // Every name starts with the root, and a directory's name is a prefix of
+    // its children's, so plain byte order keeps quibor_app/ first and every
+    // directory before its contents.
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.member.name < b.member.name; });
+
+    Archive archive;
+    for (const Entry& entry : entries) {
+        archive.bytes += tar::encode_header(entry.member);
+        if (entry.member.type == tar::Type::regular) {
+            if (auto data = append_file(entry.disk_path, entry.member.size, archive.bytes); !data)
+                return std::unexpected(data.error());
+            archive.bytes.resize((archive.bytes.size() + tar::block_size - 1) / tar::block_size * tar::block_size, '\0');
+        }
+    }
+    archive.members = entries.size();
+    archive.bytes.append(2 * tar::block_size, '\0');
+    archive.bytes.resize((archive.bytes.size() + tar::record_size - 1) / tar::record_size * tar::record_size, '\0');
+    return archive;
+}
+
+}  // namespace quibor::pack

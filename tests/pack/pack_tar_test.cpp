@@ -1,0 +1,459 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <sstream>
+
+#include "pack/pack_helpers.h"
+#include "package/tar_check.h"
+#include "package/tar_writer.h"
+
+namespace quibor::pack {
+namespace {
+
+using testing::TempFolder;
+using testing::read_file;
+using testing::run;
+using testing::write_file;
+
+constexpr std::uint64_t epoch = 1700000000;  // 2023-11-14 22:13:20 UTC
+
+void set_mtime(const std::string& path, std::time_t seconds) {
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void make_dir(const std::string& path, mode_t mode = 0755) {
+    ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+    ::chmod(path.c_str(), mode);
+}
+
+// A tree with nested directories, an executable, a file with unusual
+// permission bits, relative symbolic links (one to a directory, one
+// dangling) and names whose byte order differs from a naive walk.
+void make_tree(const std::string& root) {
+    make_dir(root);
+    make_dir(root + "/etc");
+    make_dir(root + "/etc/ppp");
+    write_file(root + "/etc/ppp/peer", "defaultroute\n");
+    make_dir(root + "/bin");
+    write_file(root + "/bin/run", "#!/bin/sh\nexit 0\n", 0755);
+    write_file(root + "/bin/run-x", "x\n", 0640);
+    write_file(root + "/bin.txt", std::string(1000, 'b'));
+    write_file(root + "/empty", "");
+    ASSERT_EQ(::symlink("../etc/ppp/peer", (root + "/bin/peer").c_str()), 0);
+    ASSERT_EQ(::symlink("etc", (root + "/config").c_str()), 0);
+    ASSERT_EQ(::symlink("missing/target", (root + "/dangling").c_str()), 0);
+}
+
+std::string tar_listing(const std::string& archive) {
+    auto result = run({"tar", "--numeric-owner", "--full-time", "-tvf", archive}, {{"TZ", "UTC"}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+}
+
+std::vector<std::string> tar_names(const std::string& archive) {
+    auto result = run({"tar", "-tf", archive});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> names;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) names.push_back(line);
+    return names;
+}
+
+TEST(PackTarWriter, ArchiveFollowsThePayloadRules) {
+    TempFolder dir;
+    make_tree(dir / "tree");
+    auto archive = archive_tree(dir / "tree", std::nullopt);
+    ASSERT_TRUE(archive) << archive.error().message;
+    write_file(dir / "a.tar", archive->bytes);
+
+    EXPECT_EQ(archive->bytes.size() % 10240, 0u);
+    EXPECT_EQ(archive->members, 12u);
+    // Members in byte order of their full names: '-' and '.' sort before '/'.
+    std::vector<std::string> expected = {
+        "quibor_app/",         "quibor_app/bin.txt",     "quibor_app/bin/",  "quibor_app/bin/peer",
+        "quibor_app/bin/run",  "quibor_app/bin/run-x",   "quibor_app/config", "quibor_app/dangling",
+        "quibor_app/empty",    "quibor_app/etc/",        "quibor_app/etc/ppp/", "quibor_app/etc/ppp/peer"};
+    std::sort(expected.begin() + 1, expected.end());
+    EXPECT_EQ(expected[1], "quibor_app/bin.txt");
+    EXPECT_EQ(tar_names(dir / "a.tar"), expected);
+
+    // Every header: GNU magic, owner and group 0, empty names.
+    std::size_t headers = 0;
+    for (std::size_t offset = 0; offset + 512 <= archive->bytes.size();) {
+        std::string_view block = std::string_view(archive->bytes).substr(offset, 512);
+        if (block.find_first_not_of('\0') == std::string_view::npos) break;
+        ++headers;
+        EXPECT_EQ(block.substr(257, 8), std::string_view("ustar  \0", 8)) << offset;
+        EXPECT_EQ(block.substr(108, 8), std::string_view("0000000\0", 8)) << offset;
+        EXPECT_EQ(block.substr(116, 8), std::string_view("0000000\0", 8)) << offset;
+        EXPECT_EQ(block.substr(265, 64), std::string(64, '\0')) << offset;
+        std::uint64_t size = std::stoull(std::string(block.substr(124, 11)), nullptr, 8);
+        offset += 512 + (size + 511) / 512 * 512;
+    }
+    EXPECT_EQ(headers, archive->members);
+
+    std::string listing = tar_listing(dir / "a.tar");
+    EXPECT_NE(listing.find("-rwxr-xr-x 0/0              17 "), std::string::npos) << listing;
+    EXPECT_NE(listing.find("-rw-r----- 0/0               2 "), std::string::npos) << listing;
+    EXPECT_NE(listing.find("quibor_app/bin/peer -> ../etc/ppp/peer"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("quibor_app/config -> etc"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("quibor_app/dangling -> missing/target"), std::string::npos) << listing;
+}
+
+TEST(PackTarWriter, RealTarExtractsTheSameTree) {
+    TempFolder dir;
+    make_tree(dir / "tree");
+    auto archive = archive_tree(dir / "tree", std::nullopt);
+    ASSERT_TRUE(archive) << archive.error().message;
+    write_file(dir / "a.tar", archive->bytes);
+    make_dir(dir / "out");
+    auto extracted = run({"tar", "-xf", dir / "a.tar", "-C", dir / "out"});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    auto diff = run({"diff", "-r", "--no-dereference", dir / "tree", dir / "out/quibor_app"});
+    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "out/quibor_app/bin/run-x").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(PackTarWriter, ModificationTimesAreClampedAndTheArchiveIsReproducible) {
+    TempFolder dir;
+    make_tree(dir / "tree");
+    set_mtime(dir / "tree/bin/run", epoch - 3600);  // older than the limit: kept
+    auto first = archive_tree(dir / "tree", epoch);
+    ASSERT_TRUE(first) << first.error().message;
+    write_file(dir / "a.tar", first->bytes);
+    std::string listing = tar_listing(dir / "a.tar");
+    EXPECT_NE(listing.find("2023-11-14 21:13:20 quibor_app/bin/run\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("2023-11-14 22:13:20 quibor_app/\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("2023-11-14 22:13:20 quibor_app/config -> etc"), std::string::npos) << listing;
+
+    // Touching files later than the limit changes nothing.
+    set_mtime(dir / "tree/etc/ppp/peer", static_cast<std::time_t>(epoch) + 5000);
+    set_mtime(dir / "tree/config", static_cast<std::time_t>(epoch) + 6000);
+    auto second = archive_tree(dir / "tree", epoch);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->bytes, second->bytes);
+
+    // Without a limit the file times are used as they are.
+    auto unclamped = archive_tree(dir / "tree", std::nullopt);
+    ASSERT_TRUE(unclamped);
+    EXPECT_NE(unclamped->bytes, first->bytes);
+}
+
+TEST(PackTarWriter, OutputOfTheWriterPassesTheChecker) {
+    TempFolder dir;
+    make_tree(dir / "tree");
+    auto archive = archive_tree(dir / "tree", epoch);
+    ASSERT_TRUE(archive);
+    auto members = check_archive(archive->bytes, "a.tar");
+    ASSERT_TRUE(members) << members.error().message;
+    EXPECT_EQ(*members, archive->members);
+}
+
+TEST(PackTarWriter, RejectsEntriesThePayloadCannotHold) {
+    struct Case {
+        std::string what;
+        std::function<void(const std::string& tree)> make;  // adds the bad entry, gives nothing
+        std::string path;                                   // below the tree, named in the message
+        std::string message_part;
+    };
+    const std::string long_name(100 - std::string("quibor_app/").size(), 'n');  // exactly 100 bytes in all
+    const Case cases[] = {
+        {"fifo", [](const std::string& t) { ASSERT_EQ(::mkfifo((t + "/etc/fifo").c_str(), 0644), 0); }, "etc/fifo",
+         "is a FIFO"},
+        {"socket",
+         [](const std::string& t) {
+             int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::string path = t + "/sock";
+             ASSERT_LT(path.size(), sizeof addr.sun_path);
+             std::strcpy(addr.sun_path, path.c_str());
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+             ::close(fd);
+         },
+         "sock", "is a socket"},
+        {"long file name", [&](const std::string& t) { write_file(t + "/" + long_name, "x"); }, long_name,
+         "has 100 bytes"},
+        {"long directory name",
+         [&](const std::string& t) {
+             make_dir(t + "/" + long_name.substr(1));  // 99 bytes plus the slash
+             write_file(t + "/" + long_name.substr(1) + "/f", "x");
+         },
+         long_name.substr(1), "has 100 bytes"},
+        {"long link target",
+         [](const std::string& t) { ASSERT_EQ(::symlink(std::string(100, 't').c_str(), (t + "/l").c_str()), 0); },
+         "l", "link target has 100 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder dir;
+        make_tree(dir / "tree");
+        c.make(dir / "tree");
+        auto archive = archive_tree(dir / "tree", epoch);
+        ASSERT_FALSE(archive);
+        EXPECT_EQ(archive.error().status, 1);
+        EXPECT_NE(archive.error().message.find(dir / "tree/" + c.path + ":"), std::string::npos)
+            << archive.error().message;
+        EXPECT_NE(archive.error().message.find(c.message_part), std::string::npos) << archive.error().message;
+    }
+}
+
+TEST(PackTarWriter, AcceptsTheLongestNames) {
+    TempFolder dir;
+    make_dir(dir / "tree");
+    std::string name(99 - std::string("quibor_app/").size(), 'n');  // 99 bytes in all
+    write_file(dir / "tree/" + name, "x");
+    ASSERT_EQ(::symlink(std::string(99, 't').c_str(), (dir / "tree/l").c_str()), 0);
+    auto archive = archive_tree(dir / "tree", epoch);
+    ASSERT_TRUE(archive) << archive.error().message;
+    write_file(dir / "a.tar", archive->bytes);
+    EXPECT_EQ(tar_names(dir / "a.tar")[2], "quibor_app/" + name);
+}
+
+TEST(PackTarWriter, MissingOrUnreadableTree) {
+    TempFolder dir;
+    auto missing = archive_tree(dir / "none", epoch);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find(dir / "none: No such file or directory"), std::string::npos);
+    write_file(dir / "file", "x");
+    auto file = archive_tree(dir / "file", epoch);
+    ASSERT_FALSE(file);
+    EXPECT_NE(file.error().message.find("not a directory"), std::string::npos);
+    if (::geteuid() != 0) {
+        make_tree(dir / "tree");
+        ::chmod((dir / "tree/etc/ppp/peer").c_str(), 0);
+        auto unreadable = archive_tree(dir / "tree", epoch);
+        ASSERT_FALSE(unreadable);
+        EXPECT_NE(unreadable.error().message.find(dir / "tree/etc/ppp/peer: Permission denied"), std::string::npos)
+            << unreadable.error().message;
+    }
+}
+
+// ---- the checker of ready archives ----
+
+// Header field offsets, as the format defines them.
+struct At {
+    std::size_t offset, width;
+};
+constexpr At name_at{0, 100}, uid_at{108, 8}, gid_at{116, 8}, size_at{124, 12}, sum_at{148, 8}, type_at{156, 1},
+    magic_at{257, 8}, uname_at{265, 32};
+
+void put(std::string& archive, std::size_t header, At at, std::string_view text) {
+    std::string field(at.width, '\0');
+    field.replace(0, std::min(text.size(), at.width), text.substr(0, at.width));
+    archive.replace(header + at.offset, at.width, field);
+}
+
+void fix_checksum(std::string& archive, std::size_t header) {
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 512; ++i)
+        sum += (i >= sum_at.offset && i < sum_at.offset + sum_at.width) ? ' '
+                                                                        : static_cast<unsigned char>(archive[header + i]);
+    char text[8];
+    std::snprintf(text, sizeof text, "%06o", sum);
+    put(archive, header, sum_at, std::string(text) + std::string("\0 ", 2));
+}
+
+// Offsets of the members' headers.
+std::vector<std::size_t> headers_of(const std::string& archive) {
+    std::vector<std::size_t> offsets;
+    for (std::size_t offset = 0; offset + 512 <= archive.size();) {
+        if (archive.compare(offset, 512, std::string(512, '\0')) == 0) break;
+        offsets.push_back(offset);
+        offset += 512 + (std::stoull(archive.substr(offset + size_at.offset, 11), nullptr, 8) + 511) / 512 * 512;
+    }
+    return offsets;
+}
+
+// quibor_app/, quibor_app/a.txt (600 bytes), quibor_app/d/, quibor_app/d/b, quibor_app/l -> a.txt
+std::string small_archive() {
+    TempFolder dir;
+    make_dir(dir / "t");
+    write_file(dir / "t/a.txt", std::string(600, 'a'));
+    make_dir(dir / "t/d");
+    write_file(dir / "t/d/b", "b");
+    EXPECT_EQ(::symlink("a.txt", (dir / "t/l").c_str()), 0);
+    auto archive = archive_tree(dir / "t", epoch);
+    EXPECT_TRUE(archive);
+    return archive ? archive->bytes : std::string();
+}
+
+TEST(PackTarCheck, RejectsHeadersThatBreakTheRules) {
+    struct Case {
+        std::string what;
+        std::size_t member;  // whose header is changed
+        std::function<void(std::string&, std::size_t)> change;
+        std::string message;  // expected message after "p.tar: "
+    };
+    auto field = [](At at, std::string text) {
+        return [=](std::string& a, std::size_t h) { put(a, h, at, text); };
+    };
+    const Case cases[] = {
+        {"posix magic", 0, field(magic_at, std::string("ustar\0" "00", 8)),
+         "header at offset 0: not GNU tar format (no \"ustar  \" magic)"},
+        {"no magic", 1, field(magic_at, ""), "header at offset 512: not GNU tar format (no \"ustar  \" magic)"},
+        {"pax header", 1, field(type_at, "x"), "member quibor_app/a.txt: is a pax extended header"},
+        {"pax global header", 1, field(type_at, "g"), "member quibor_app/a.txt: is a pax global header"},
+        {"long-name record", 1, field(type_at, "L"),
+         "member quibor_app/a.txt: is a GNU long-name record (a name of 100 bytes or more)"},
+        {"long-link record", 1, field(type_at, "K"), "member quibor_app/a.txt: is a GNU long-link record"},
+        {"hard link", 3, field(type_at, "1"), "member quibor_app/d/b: is a hard link"},
+        {"character device", 3, field(type_at, "3"), "member quibor_app/d/b: is a character device"},
+        {"block device", 3, field(type_at, "4"), "member quibor_app/d/b: is a block device"},
+        {"fifo", 3, field(type_at, "6"), "member quibor_app/d/b: is a FIFO"},
+        {"unknown type", 3, field(type_at, "Z"), "member quibor_app/d/b: has the unsupported type 'Z'"},
+        {"outside the root", 3, field(name_at, "other/b"), "member other/b: name is not below quibor_app/"},
+        {"root prefix without slash", 3, field(name_at, "quibor_appx/b"),
+         "member quibor_appx/b: name is not below quibor_app/"},
+        {"absolute", 3, field(name_at, "/quibor_app/d/b"), "member /quibor_app/d/b: name is absolute"},
+        {"dot-dot", 3, field(name_at, "quibor_app/x/../y"), "member quibor_app/x/../y: name has a '..' component"},
+        {"trailing dot-dot", 3, field(name_at, "quibor_app/.."), "member quibor_app/..: name has a '..' component"},
+        {"first is not the root", 0, field(name_at, "quibor_app/x/"),
+         "member quibor_app/x/: the first member must be the directory quibor_app/"},
+        {"second root", 2, field(name_at, "quibor_app/"), "member quibor_app/: name is not below quibor_app/"},
+        {"100-byte name", 3, field(name_at, "quibor_app/" + std::string(89, 'n')),
+         "member quibor_app/" + std::string(89, 'n') + "...: name has 100 bytes or more"},
+        {"owner", 3, field(uid_at, "0001750"), "member quibor_app/d/b: owner is not 0"},
+        {"group", 3, field(gid_at, "0001750"), "member quibor_app/d/b: group is not 0"},
+        {"owner name", 3, field(uname_at, "root"), "member quibor_app/d/b: owner name is not empty"},
+        {"directory with data", 2, field(size_at, "00000000001"),
+         "member quibor_app/d/: a directory or symbolic link with a non-zero size"},
+        {"size not octal", 3, field(size_at, "0000000009x"), "member quibor_app/d/b: size field is not an octal number"},
+        {"data past the end", 3, field(size_at, "77777777"), "member quibor_app/d/b: data runs past the end of the archive"},
+    };
+    const std::string good = small_archive();
+    ASSERT_EQ(headers_of(good).size(), 5u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string archive = good;
+        std::size_t header = headers_of(good)[c.member];
+        c.change(archive, header);
+        fix_checksum(archive, header);
+        auto checked = check_archive(archive, "p.tar");
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().status, 1);
+        EXPECT_EQ(checked.error().message, "p.tar: " + c.message);
+    }
+}
+
+TEST(PackTarCheck, RejectsBrokenArchives) {
+    const std::string good = small_archive();
+    const std::size_t last_header = headers_of(good).back();
+    struct Case {
+        std::string what;
+        std::function<std::string()> make;
+        std::string message_part;
+    };
+    const Case cases[] = {
+        {"wrong checksum",
+         [&] {
+             std::string a = good;
+             a[headers_of(good)[1] + 20] = 'X';  // inside the name, checksum not updated
+             return a;
+         },
+         "p.tar: header at offset 512: header checksum is wrong"},
+        {"not whole blocks", [&] { return good.substr(0, good.size() - 100); }, "is not a multiple of 512 bytes"},
+        {"no end marker", [&] { return good.substr(0, last_header + 512); },
+         "ends without the end-of-archive marker"},
+        {"one zero block then a header",
+         [&] {
+             std::string a = good.substr(0, last_header) + std::string(512, '\0') + good.substr(last_header);
+             return a;
+         },
+         "a single zero block at offset"},
+        {"data after the marker",
+         [&] {
+             std::string a = good;
+             a[a.size() - 1] = 'x';
+             return a;
+         },
+         "data after the end-of-archive marker"},
+        {"not whole records", [&] { return good.substr(0, good.size() - 512); }, "is not a multiple of 10240 bytes"},
+        {"empty file", [] { return std::string(); }, "ends without the end-of-archive marker"},
+        {"only zeros", [] { return std::string(10240, '\0'); }, "p.tar: holds no members"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto checked = check_archive(c.make(), "p.tar");
+        ASSERT_FALSE(checked);
+        EXPECT_NE(checked.error().message.find(c.message_part), std::string::npos) << checked.error().message;
+    }
+}
+
+// Archives made by GNU tar itself, for the real forms of the bad cases.
+TEST(PackTarCheck, ArchivesFromGnuTar) {
+    if (!testing::have_program("tar")) GTEST_SKIP() << "GNU tar is not installed";
+    TempFolder dir;
+    make_dir(dir / "quibor_app");
+    make_dir(dir / "quibor_app/d");
+    write_file(dir / "quibor_app/d/f", "data\n");
+    const std::vector<std::string> gnu = {"tar", "--format=gnu", "--numeric-owner", "--owner=0", "--group=0", "-C",
+                                          dir.path(), "-cf"};
+    auto make = [&](const std::string& name, std::vector<std::string> extra) {
+        std::vector<std::string> argv = gnu;
+        argv.push_back(dir / name);
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        auto made = run(argv);
+        EXPECT_EQ(made.status, 0) << made.err;
+        return read_file(dir / name);
+    };
+    auto good = check_archive(make("good.tar", {"quibor_app"}), "good.tar");
+    ASSERT_TRUE(good) << good.error().message;
+    EXPECT_EQ(*good, 3u);
+
+    {
+        auto made = run({"tar", "--format=posix", "-C", dir.path(), "-cf", dir / "posix.tar", "quibor_app"});
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    auto as_posix = check_archive(read_file(dir / "posix.tar"), "posix.tar");
+    ASSERT_FALSE(as_posix);
+    EXPECT_NE(as_posix.error().message.find("posix.tar: header at offset 0: not GNU tar format"), std::string::npos)
+        << as_posix.error().message;
+
+    auto made_owned = run({"tar", "--format=gnu", "--owner=1000", "--group=0", "--numeric-owner", "-C", dir.path(),
+                           "-cf", dir / "owned.tar", "quibor_app"});
+    ASSERT_EQ(made_owned.status, 0) << made_owned.err;
+    auto owned = check_archive(read_file(dir / "owned.tar"), "owned.tar");
+    ASSERT_FALSE(owned);
+    EXPECT_EQ(owned.error().message, "owned.tar: member quibor_app/: owner is not 0");
+
+    ASSERT_EQ(::link((dir / "quibor_app/d/f").c_str(), (dir / "quibor_app/d/g").c_str()), 0);
+    auto hard = check_archive(make("hard.tar", {"quibor_app"}), "hard.tar");
+    ASSERT_FALSE(hard);
+    EXPECT_EQ(hard.error().message, "hard.tar: member quibor_app/d/g: is a hard link");
+    ASSERT_EQ(::unlink((dir / "quibor_app/d/g").c_str()), 0);
+
+    ASSERT_EQ(::mkfifo((dir / "quibor_app/pipe").c_str(), 0644), 0);
+    auto fifo = check_archive(make("fifo.tar", {"quibor_app"}), "fifo.tar");
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().message, "fifo.tar: member quibor_app/pipe: is a FIFO");
+    ASSERT_EQ(::unlink((dir / "quibor_app/pipe").c_str()), 0);
+
+    write_file(dir / "quibor_app/" + std::string(95, 'n'), "x");
+    auto long_name = check_archive(make("long.tar", {"quibor_app"}), "long.tar");
+    ASSERT_FALSE(long_name);
+    EXPECT_NE(long_name.error().message.find("is a GNU long-name record"), std::string::npos)
+        << long_name.error().message;
+    ASSERT_EQ(::unlink((dir / "quibor_app/" + std::string(95, 'n')).c_str()), 0);
+
+    auto outside = check_archive(make("outside.tar", {"quibor_app", "good.tar"}), "outside.tar");
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().message, "outside.tar: member good.tar: name is not below quibor_app/");
+
+    auto absolute = check_archive(make("abs.tar", {"-P", dir / "quibor_app"}), "abs.tar");
+    ASSERT_FALSE(absolute);
+    EXPECT_EQ(absolute.error().message, "abs.tar: member " + dir / "quibor_app/: name is absolute");
+}
+
+}  // namespace
+}  // namespace quibor::pack

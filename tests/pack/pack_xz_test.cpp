@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "pack/pack_helpers.h"
+#include "package/xz_encoder.h"
+
+namespace quibor::pack {
+namespace {
+
+using testing::TempFolder;
+using testing::run;
+using testing::write_file;
+
+std::string sample_data(std::size_t size) {
+    std::mt19937 random(7);
+    std::string data;
+    while (data.size() < size) {
+        // Text with repetition, and now and then incompressible bytes.
+        data += "line " + std::to_string(random() % 1000) + " of the payload\n";
+        if (random() % 8 == 0)
+            for (int i = 0; i < 64; ++i) data += static_cast<char>(random());
+    }
+    data.resize(size);
+    return data;
+}
+
+TEST(PackXz, StreamHasTheLayoutOfThePayload) {
+    if (!testing::have_program("xz")) GTEST_SKIP() << "xz is not installed";
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{10240}, std::size_t{3u << 20}}) {
+        SCOPED_TRACE(size);
+        std::string data = sample_data(size);
+        auto stream = xz_compress(data);
+        ASSERT_TRUE(stream) << stream.error().message;
+        // Stream header with check CRC64, footer magic at the very end.
+        EXPECT_EQ(stream->substr(0, 8), std::string("\xfd" "7zXZ\0\0\x04", 8));
+        EXPECT_EQ(stream->substr(stream->size() - 2), "YZ");
+
+        TempFolder dir;
+        write_file(dir / "p.xz", *stream);
+        auto listed = run({"xz", "--robot", "-lvv", dir / "p.xz"});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        auto human = run({"xz", "-lvv", dir / "p.xz"});
+        ASSERT_EQ(human.status, 0) << human.err;
+        EXPECT_NE(human.out.find("Streams:           1\n"), std::string::npos) << human.out;
+        EXPECT_NE(human.out.find("Blocks:            1\n"), std::string::npos) << human.out;
+        EXPECT_NE(human.out.find("Check:             CRC64\n"), std::string::npos) << human.out;
+        EXPECT_NE(human.out.find("Stream Padding:    0 B\n"), std::string::npos) << human.out;
+        EXPECT_NE(human.out.find("Sizes in headers:  Yes\n"), std::string::npos) << human.out;
+        // The robot form: one block line, flags "cu", the filter chain.
+        std::size_t blocks = 0;
+        std::istringstream lines(listed.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("block\t")) continue;
+            ++blocks;
+            EXPECT_NE(line.find("\tcu\t"), std::string::npos) << line;
+            EXPECT_TRUE(line.ends_with("\t--lzma2=dict=64MiB")) << line;
+            EXPECT_NE(line.find("\tCRC64\t"), std::string::npos) << line;
+        }
+        EXPECT_EQ(blocks, 1u) << listed.out;
+
+        auto decompressed = run({"xz", "-dc", dir / "p.xz"});
+        ASSERT_EQ(decompressed.status, 0) << decompressed.err;
+        EXPECT_TRUE(decompressed.out == data);
+    }
+}
+
+TEST(PackXz, ProgressRisesToTheTotal) {
+    std::string data = sample_data(5u << 20);
+    std::vector<std::uint64_t> seen;
+    auto stream = xz_compress(data, [&](std::uint64_t done, std::uint64_t total) {
+        EXPECT_EQ(total, data.size());
+        seen.push_back(done);
+    });
+    ASSERT_TRUE(stream);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), data.size());
+}
+
+}  // namespace
+}  // namespace quibor::pack

@@ -4,6 +4,7 @@
 set -euo pipefail
 build=$1
 source_dir=$2
+mkdir -p "$build/test-work"
 work=$(mktemp -d "$build/test-work/install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 

@@ -1,0 +1,77 @@
+// Emulated gateway roots for end-to-end tests: a root folder with BusyBox and
+// glibc (made by make-root.sh), in which programs run chrooted in their own
+// user, mount and PID namespace (through run-in-root.sh). The AArch64 root runs
+// its programs under qemu-user, registered in a binfmt_misc instance of that
+// namespace, so nothing of this machine is seen or changed.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/process.h"
+
+namespace quibor::testing {
+
+enum class Arch { native, aarch64 };
+
+// "native" or "aarch64": the quibor-pack target and the test name suffix.
+std::string_view arch_name(Arch arch);
+inline void PrintTo(Arch arch, std::ostream* out) { *out << arch_name(arch); }
+
+// What stands in the way of gateway roots of this architecture here.
+struct GatewayAvailability {
+    std::optional<std::string> missing;  // this machine lacks something: skip
+    std::optional<std::string> broken;   // the setup itself failed: fail
+};
+
+class GatewayRoot {
+public:
+    explicit GatewayRoot(Arch arch);
+
+    // Checked once per process and architecture.
+    static const GatewayAvailability& availability(Arch arch);
+
+    Arch arch() const { return arch_; }
+    // The host path of `inside`, an absolute path in the root.
+    fs::path host(std::string_view inside) const;
+
+    // Runs argv (argv[0] an absolute path in the root) chrooted in the root.
+    RunResult run(const std::vector<std::string>& argv, RunOptions options = {}) const;
+    // Runs a command line with the root's BusyBox sh.
+    RunResult shell(const std::string& command, RunOptions options = {}) const;
+
+    // Copies an executable into the root at `inside`.
+    void put_executable(const fs::path& file, std::string_view inside) const;
+
+private:
+    Arch arch_;
+    TempDir dir_;
+    fs::path root_;
+};
+
+// The AArch64 BusyBox that make-root.sh keeps in the build tree's cache, once
+// an AArch64 root has been made.
+fs::path cached_aarch64_busybox();
+
+// Skips the test when this machine can't make gateway roots of `arch` (or fails
+// it when QUIBOR_REQUIRE_GATEWAY is set, as on CI machines that must run it).
+#define QUIBOR_REQUIRE_GATEWAY(arch)                                                        \
+    do {                                                                                    \
+        const auto& quibor_availability = ::quibor::testing::GatewayRoot::availability(arch); \
+        if (quibor_availability.broken) {                                                   \
+            FAIL() << *quibor_availability.broken;                                          \
+        }                                                                                   \
+        if (quibor_availability.missing) {                                                  \
+            if (::quibor::testing::gateway_required()) {                                    \
+                FAIL() << "QUIBOR_REQUIRE_GATEWAY is set, but " << *quibor_availability.missing; \
+            }                                                                               \
+            GTEST_SKIP() << *quibor_availability.missing;                                   \
+        }                                                                                   \
+    } while (0)
+
+bool gateway_required();
+
+}  // namespace quibor::testing

@@ -1,0 +1,152 @@
+#!/bin/sh
+# Assembles a small gateway root folder for end-to-end tests:
+#   /bin        BusyBox, with /bin/sh and the applets an upgrade script uses
+#   /lib...     the glibc runtime a package needs (dynamic loader and libc.so.6)
+#   /etc /tmp   writable folders of the test
+#   /dev        empty files for null, zero, full, random, urandom: the launcher
+#               (run-in-root.sh) bind-mounts the real devices over them
+#   /proc       an empty folder: the launcher mounts the namespace's proc on it
+#
+# usage: make-root.sh --arch native|aarch64 [--cache DIR] ROOT
+#
+# The AArch64 BusyBox is Debian's arm64 busybox-static. It is taken from, in
+# this order: $QUIBOR_BUSYBOX_AARCH64 (the binary), DIR/busybox-aarch64 (kept
+# from an earlier run), a busybox-static_*_arm64.deb in DIR or in
+# /var/cache/apt/archives, or `apt-get download busybox-static:arm64` into DIR
+# (which works once the arm64 architecture has been added to dpkg and apt's
+# lists are up to date; no root needed).
+#
+# Exit status: 0 done; 77 something this machine lacks (the message says what);
+# anything else a failure.
+set -eu
+
+say() { echo "make-root: $*" >&2; }
+unavailable() { echo "make-root: unavailable: $*" >&2; exit 77; }
+die() { echo "make-root: $*" >&2; exit 1; }
+
+arch=""
+cache=""
+while [ $# -gt 1 ]; do
+    case $1 in
+        --arch) arch=$2; shift 2 ;;
+        --cache) cache=$2; shift 2 ;;
+        *) die "unknown option $1" ;;
+    esac
+done
+[ $# -eq 1 ] || die "usage: make-root.sh --arch native|aarch64 [--cache DIR] ROOT"
+root=$1
+[ -n "$cache" ] || cache=$root.cache
+
+# The applets that upgrade scripts and tests use; both architectures get the
+# same list, since both come from the same Debian BusyBox build.
+applets="sh ash [ [[ awk basename cat chmod chown cmp cp cut date dd df dirname du echo env expr
+false find grep gunzip gzip head id kill ln ls md5sum mkdir mkfifo mktemp mv od printf pwd
+readlink realpath rm rmdir sed seq sha1sum sha256sum sleep sort stat sync tail tar tee test
+touch tr true truncate uname uniq unxz wc xargs xz xzcat yes"
+
+# Whether FILE is a 64-bit little-endian ELF for the machine number MACHINE
+# (62 x86-64, 183 AArch64), read from the ELF header.
+elf_machine_is() {
+    header=$(od -An -tu1 -N20 "$1" 2>/dev/null | tr -s ' \n' '  ') || return 1
+    set -- $header
+    [ $# -eq 20 ] && [ "$1 $2 $3 $4 $5 $6" = "127 69 76 70 2 1" ] || return 1
+    shift 18
+    [ $(($1 + 256 * $2)) -eq "$machine" ]
+}
+
+# Prints the path of an AArch64 BusyBox, fetching and unpacking it if needed.
+aarch64_busybox() {
+    if [ -n "${QUIBOR_BUSYBOX_AARCH64:-}" ]; then
+        [ -f "$QUIBOR_BUSYBOX_AARCH64" ] || unavailable "QUIBOR_BUSYBOX_AARCH64=$QUIBOR_BUSYBOX_AARCH64 is no file"
+        echo "$QUIBOR_BUSYBOX_AARCH64"
+        return
+    fi
+    kept=$cache/busybox-aarch64
+    if [ -f "$kept" ]; then
+        echo "$kept"
+        return
+    fi
+    mkdir -p "$cache"
+    deb=""
+    for candidate in "$cache"/busybox-static_*_arm64.deb /var/cache/apt/archives/busybox-static_*_arm64.deb; do
+        [ -f "$candidate" ] && { deb=$candidate; break; }
+    done
+    # Tests may start in parallel: each works in its own folder and publishes
+    # by a rename, so a reader never sees half a file.
+    work=$(mktemp -d "$cache/fetch.XXXXXX")
+    if [ -z "$deb" ]; then
+        if ! command -v apt-get >/dev/null 2>&1; then
+            rm -rf "$work"
+            unavailable "no arm64 busybox-static .deb in $cache or /var/cache/apt/archives, and no apt-get to download one"
+        fi
+        if ! (cd "$work" && apt-get download -q busybox-static:arm64) >"$work/apt.log" 2>&1; then
+            log=$(tr '\n' ' ' <"$work/apt.log")
+            rm -rf "$work"
+            unavailable "cannot download Debian's arm64 busybox-static (needs 'dpkg --add-architecture arm64 && apt-get update', as scripts/install-deps does): $log"
+        fi
+        for candidate in "$work"/busybox-static_*_arm64.deb; do deb=$candidate; done
+        [ -f "$deb" ] || { rm -rf "$work"; die "apt-get download left no .deb in $work"; }
+        mv -f "$deb" "$cache/" 2>/dev/null || true
+        deb=$cache/${deb##*/}
+    fi
+    dpkg-deb -x "$deb" "$work/unpacked" || { rm -rf "$work"; die "cannot unpack $deb"; }
+    machine=183
+    elf_machine_is "$work/unpacked/bin/busybox" || { rm -rf "$work"; die "$deb holds no AArch64 /bin/busybox"; }
+    mv -f "$work/unpacked/bin/busybox" "$kept"
+    rm -rf "$work"
+    echo "$kept"
+}
+
+case $arch in
+    native)
+        machine=62
+        busybox=/usr/bin/busybox
+        [ -x "$busybox" ] || unavailable "no $busybox (package busybox-static)"
+        elf_machine_is "$busybox" || die "$busybox is no x86-64 executable"
+        libdir=/lib/x86_64-linux-gnu
+        loader=ld-linux-x86-64.so.2
+        # The loader's own path, as PT_INTERP names it in x86-64 executables.
+        interp=/lib64/ld-linux-x86-64.so.2
+        interp_link=../lib/x86_64-linux-gnu/$loader
+        host_libs=/lib/x86_64-linux-gnu
+        ;;
+    aarch64)
+        host_libs=/usr/aarch64-linux-gnu/lib
+        [ -f "$host_libs/libc.so.6" ] && [ -f "$host_libs/ld-linux-aarch64.so.1" ] ||
+            unavailable "no AArch64 glibc in $host_libs (package libc6-arm64-cross)"
+        busybox=$(aarch64_busybox)
+        libdir=/lib/aarch64-linux-gnu
+        loader=ld-linux-aarch64.so.1
+        interp=/lib/ld-linux-aarch64.so.1
+        interp_link=aarch64-linux-gnu/$loader
+        ;;
+    *) die "--arch must be native or aarch64" ;;
+esac
+
+[ ! -e "$root" ] || [ -z "$(ls -A "$root")" ] || die "$root exists and is not empty"
+mkdir -p "$root"
+cd "$root"
+mkdir -p bin "./$libdir" "./${interp%/*}" usr etc tmp dev proc data root var/tmp
+chmod 1777 tmp var/tmp
+ln -s ../bin usr/bin
+ln -s bin sbin
+ln -s ../bin usr/sbin
+
+cp "$busybox" bin/busybox
+chmod 0755 bin/busybox
+for applet in $applets; do
+    ln -s busybox "bin/$applet"
+done
+
+# The loader lives beside libc, and the PT_INTERP path links to it, as on Debian.
+cp -L "$host_libs/$loader" "./$libdir/$loader"
+cp -L "$host_libs/libc.so.6" "./$libdir/libc.so.6"
+ln -s "$interp_link" "./$interp"
+
+for node in null zero full random urandom; do
+    : >"dev/$node"
+done
+
+printf 'root:x:0:0:root:/root:/bin/sh\n' >etc/passwd
+printf 'root:x:0:\n' >etc/group
+echo "$arch" >etc/quibor-test-gateway

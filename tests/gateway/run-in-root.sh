@@ -1,0 +1,104 @@
+#!/bin/sh
+# Runs a command inside a gateway root made by make-root.sh.
+#
+# usage: run-in-root.sh [--aarch64] ROOT PROGRAM [ARG...]
+#        run-in-root.sh --probe [--aarch64] ROOT
+#
+# The command runs in its own user, mount and PID namespace, always with a user
+# namespace (also as root), so that the binfmt_misc instance below belongs to
+# that namespace and no registration of this machine is seen or changed. Inside:
+# proc is mounted on ROOT/proc, the host's null, zero, full, random and urandom
+# devices are bind-mounted over ROOT/dev, and for --aarch64 a binfmt_misc
+# instance is mounted in which qemu-aarch64 is registered with the F flag: the
+# kernel opens the (static) emulator at registration, before the chroot, so it
+# needn't exist in ROOT. Then the command runs chrooted in ROOT, with the
+# caller's environment, as PID 1 of the namespace; when it ends, everything
+# else in the namespace ends with it.
+#
+# --probe checks that all of this works here, without running anything in ROOT.
+#
+# Exit status: the command's; 77 with "unavailable: REASON" on standard error
+# when this machine lacks something the run needs (only checked by --probe).
+set -eu
+
+caller_path=${PATH:-/bin}
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
+
+unavailable() { echo "run-in-root: unavailable: $*" >&2; exit 77; }
+die() { echo "run-in-root: $*" >&2; exit 125; }
+
+# The AArch64 ELF executable type: header bytes 0-19 with the machine 183,
+# the mask lets both ET_EXEC and ET_DYN through.
+magic='\x7f\x45\x4c\x46\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00'
+mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+
+# Prints the binfmt_misc registration line for qemu-aarch64. Debian's
+# /usr/libexec/qemu-binfmt/aarch64-binfmt-P makes qemu expect the P flag, which
+# keeps the guest's argument 0 as it was given.
+registration() {
+    preserving=/usr/libexec/qemu-binfmt/aarch64-binfmt-P
+    if [ -x "$preserving" ] && [ "$(readlink -f "$preserving")" = "$(readlink -f "$qemu")" ]; then
+        printf '%s\n' ":qemu-aarch64:M::$magic:$mask:$preserving:POF"
+    else
+        printf '%s\n' ":qemu-aarch64:M::$magic:$mask:$qemu:OF"
+    fi
+}
+
+find_qemu() {
+    qemu=$(command -v qemu-aarch64-static) ||
+        unavailable "no qemu-aarch64-static (package qemu-user-static): a chroot needs the statically linked emulator"
+}
+
+# Inside the namespaces: mounts, registration, chroot.
+inside() {
+    aarch64=$1 probe=$2 root=$3
+    shift 3
+    if ! error=$(mount -t proc proc "$root/proc" 2>&1); then
+        [ "$probe" = yes ] && unavailable "cannot mount proc in a user and PID namespace: $error"
+        die "cannot mount proc on $root/proc: $error"
+    fi
+    for node in null zero full random urandom; do
+        mount --bind "/dev/$node" "$root/dev/$node" || die "cannot bind-mount /dev/$node"
+    done
+    if [ "$aarch64" = yes ]; then
+        find_qemu
+        misc=$root/proc/sys/fs/binfmt_misc
+        if ! error=$(mount -t binfmt_misc binfmt_misc "$misc" 2>&1); then
+            unavailable "the kernel ($(uname -r)) does not let a user namespace mount its own binfmt_misc (Linux 6.7 or later does): $error"
+        fi
+        if ! error=$(registration 2>&1 >"$misc/register"); then
+            unavailable "cannot register qemu-aarch64 in the namespace's binfmt_misc: $error"
+        fi
+        [ -f "$misc/qemu-aarch64" ] || unavailable "qemu-aarch64 did not appear in the namespace's binfmt_misc"
+    fi
+    [ "$probe" = yes ] && exit 0
+    PATH=$caller_path
+    exec chroot "$root" "$@"
+}
+
+if [ "${1:-}" = --inside ]; then
+    shift
+    inside "$@"
+fi
+
+probe=no
+aarch64=no
+[ "${1:-}" = --probe ] && { probe=yes; shift; }
+[ "${1:-}" = --aarch64 ] && { aarch64=yes; shift; }
+[ $# -ge 1 ] || die "usage: run-in-root.sh [--probe] [--aarch64] ROOT [PROGRAM [ARG...]]"
+root=$(cd "$1" && pwd) || die "no root folder $1"
+shift
+[ "$probe" = yes ] || [ $# -ge 1 ] || die "no program to run"
+
+if [ "$probe" = yes ]; then
+    command -v unshare >/dev/null || unavailable "no unshare (package util-linux)"
+    if ! error=$(unshare --user --map-root-user --mount --pid --fork true 2>&1); then
+        unavailable "cannot create a user, mount and PID namespace: $error"
+    fi
+    [ "$aarch64" = no ] || find_qemu
+fi
+
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+exec unshare --user --map-root-user --mount --pid --fork --kill-child -- \
+    /bin/sh "$self" --inside "$aarch64" "$probe" "$root" "$@"

@@ -1,0 +1,242 @@
+// Whole-file operations in a temporary folder: writing in place, replacing
+// through a new file and a rename, removing.
+#include "host/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "unit/forked.h"
+
+namespace quibor::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+using WriteOperation = IoResult<void> (*)(std::string_view, std::string_view);
+
+struct Operation {
+    const char* name;
+    WriteOperation write;
+};
+
+const Operation kWriteOperations[] = {{"write_whole_file", write_whole_file}, {"replace_whole_file", replace_whole_file}};
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int open_descriptor_count() {
+    return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
+}
+
+// ---- what both writing operations share -----------------------------------------
+
+TEST(WholeFile, NewOrExistingFileHoldsExactlyTheContents) {
+    const std::string binary = "line\n\0\xFF\r\n"s + std::string(100000, 'z');
+    for (const Operation& operation : kWriteOperations) {
+        for (const std::string& contents : {""s, "short"s, binary}) {
+            const TempDir dir;
+            const fs::path fresh = dir / "fresh";
+            const fs::path existing = dir / "existing";
+            write_file(existing, std::string(200000, 'o'));
+            const int descriptors = open_descriptor_count();
+            for (const fs::path& path : {fresh, existing}) {
+                SCOPED_TRACE(std::string(operation.name) + " " + path.filename().string() + ", " +
+                             std::to_string(contents.size()) + " bytes");
+                ASSERT_TRUE(operation.write(path.string(), contents));
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+                EXPECT_EQ(read_file(path), contents);
+            }
+            EXPECT_EQ(open_descriptor_count(), descriptors) << operation.name;
+            // Nothing else is left in the folder.
+            EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"existing", "fresh"})) << operation.name;
+        }
+    }
+}
+
+TEST(WholeFile, FailuresNameTheErrorAndChangeNothing) {
+    for (const Operation& operation : kWriteOperations) {
+        const TempDir dir;
+        fs::create_directory(dir / "folder");
+        write_file(dir / "folder" / "inside", "kept");
+        const struct {
+            std::string path;
+            IoError error;
+        } cases[] = {
+            {(dir / "folder").string(), IoError::os(EISDIR)},
+            {(dir / "missing" / "file").string(), IoError::os(ENOENT)},
+            {(dir / "file").string() + "\0tail"s, kNulInPath},
+            {(dir / "folder" / "inside").string() + "/below", IoError::os(ENOTDIR)},
+        };
+        const int descriptors = open_descriptor_count();
+        for (const auto& item : cases) {
+            SCOPED_TRACE(std::string(operation.name) + " " + item.path);
+            const auto result = operation.write(item.path, "new");
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), item.error) << structured_text(result.error());
+        }
+        EXPECT_EQ(open_descriptor_count(), descriptors);
+        // No temporary file anywhere, the folder and the file inside untouched.
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"folder"}) << operation.name;
+        EXPECT_EQ(entries(dir / "folder"), std::vector<std::string>{"inside"}) << operation.name;
+        EXPECT_EQ(read_file(dir / "folder" / "inside"), "kept");
+    }
+}
+
+// A new file gets 0666 less the umask (in a child, which may change its umask).
+TEST(WholeFile, NewFileModeIsTheCreationModeLessTheUmask) {
+    const TempDir dir;
+    for (const Operation& operation : kWriteOperations) {
+        for (const mode_t mask : {0000, 0022, 0077, 0027}) {
+            const fs::path path = dir / (std::string(operation.name) + std::to_string(mask));
+            const auto outcome = forked::run([&] {
+                ::umask(mask);
+                return operation.write(path.string(), "x") ? 0 : 1;
+            });
+            ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
+            EXPECT_EQ(mode_of(path) & 07777, 0666 & ~mask) << operation.name << " umask " << mask;
+        }
+    }
+}
+
+// ---- write whole file ---------------------------------------------------------------
+
+TEST(WriteWholeFile, ExistingFileKeepsItsModeAndItsIdentity) {
+    const TempDir dir;
+    const fs::path path = dir / "private";
+    write_file(path, "old contents that are longer", fs::perms(0600));
+    struct stat before {};
+    ::stat(path.c_str(), &before);
+    ASSERT_TRUE(write_whole_file(path.string(), "new"));
+    struct stat after {};
+    ::stat(path.c_str(), &after);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(path), "new");
+}
+
+// ---- replace whole file ---------------------------------------------------------
+
+TEST(ReplaceWholeFile, ALinkAtThePathIsReplacedNotFollowed) {
+    const TempDir dir;
+    const fs::path other = dir / "other";
+    write_file(other, "precious");
+    const fs::path path = dir / "script";
+    fs::create_symlink(other, path);
+    ASSERT_TRUE(replace_whole_file(path.string(), "script text"));
+    EXPECT_EQ(read_file(other), "precious");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(read_file(path), "script text");
+    // A dangling link too.
+    fs::remove(path);
+    fs::create_symlink(dir / "nowhere", path);
+    ASSERT_TRUE(replace_whole_file(path.string(), "again"));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_EQ(read_file(path), "again");
+}
+
+TEST(ReplaceWholeFile, AReaderOfTheOldFileKeepsReadingTheOldContent) {
+    const TempDir dir;
+    const fs::path path = dir / "script";
+    const std::string old_content = "echo old\n" + std::string(10000, '#');
+    write_file(path, old_content);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    char first[5];
+    ASSERT_EQ(::read(reader, first, sizeof first), 5);
+    ASSERT_TRUE(replace_whole_file(path.string(), "echo new\n"));
+    std::string rest;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(reader, chunk, sizeof chunk)) > 0;) rest.append(chunk, got);
+    ::close(reader);
+    EXPECT_EQ(std::string(first, 5) + rest, old_content);
+    EXPECT_EQ(read_file(path), "echo new\n");
+}
+
+TEST(ReplaceWholeFile, FolderNotWritableLeavesNothingBehind) {
+    if (::geteuid() == 0) GTEST_SKIP() << "running as root: folder permissions don't stop file creation";
+    const TempDir dir;
+    const fs::path path = dir / "script";
+    write_file(path, "old");
+    fs::permissions(dir.path(), fs::perms(0555));
+    const auto result = replace_whole_file(path.string(), "new");
+    fs::permissions(dir.path(), fs::perms(0755));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), IoError::os(EACCES));
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"script"});
+    EXPECT_EQ(read_file(path), "old");
+}
+
+// A name without a folder is replaced in the working directory (in a child,
+// which may change its working directory).
+TEST(ReplaceWholeFile, RelativeNameWithoutFolder) {
+    const TempDir dir;
+    fs::create_directory(dir / "work");
+    const auto outcome = forked::run([&] {
+        if (::chdir((dir / "work").c_str()) != 0) return 90;
+        return replace_whole_file("plain", "relative") ? 0 : 1;
+    });
+    ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    EXPECT_EQ(entries(dir / "work"), std::vector<std::string>{"plain"});
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"work"});
+    EXPECT_EQ(read_file(dir / "work" / "plain"), "relative");
+}
+
+// ---- remove file ----------------------------------------------------------------
+
+TEST(RemoveFile, UnlinksTheNameOrReportsTheError) {
+    const TempDir dir;
+    write_file(dir / "file", "x");
+    write_file(dir / "target", "stays");
+    fs::create_symlink(dir / "target", dir / "link");
+    fs::create_directory(dir / "folder");
+    const struct {
+        std::string path;
+        std::optional<IoError> error;
+    } cases[] = {
+        {(dir / "file").string(), std::nullopt},
+        {(dir / "link").string(), std::nullopt},
+        {(dir / "missing").string(), IoError::os(ENOENT)},
+        {(dir / "folder").string(), IoError::os(EISDIR)},
+        {(dir / "target").string() + "\0"s, kNulInPath},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.path);
+        const auto result = remove_file(item.path);
+        if (item.error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), *item.error) << structured_text(result.error());
+        } else {
+            EXPECT_TRUE(result) << structured_text(result.error());
+        }
+    }
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"folder", "target"}));
+    EXPECT_EQ(read_file(dir / "target"), "stays");
+}
+
+}  // namespace
+}  // namespace quibor::host

@@ -1,45 +1,25 @@
-// Helpers of the package build tests: private folders, files, running
-// programs, and finding bytes in a built package.
+// Helpers of the package build tests: the tool and its sample inputs,
+// programs on the tests' PATH, and finding bytes in a built package.
+// Folders, files and running programs come from support/process.h.
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/process.h"
+
 namespace quibor::pack::testing {
 
-// A private folder made with mkdtemp, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+namespace fs = std::filesystem;
 
-private:
-    std::string path_;
-};
+// Names in a folder, sorted; none when it cannot be read.
+std::vector<std::string> folder_entries(const fs::path& path);
 
-void write_file(const std::string& path, std::string_view content, unsigned mode = 0644);
-std::string read_file(const std::string& path);
-bool exists(const std::string& path);
-std::vector<std::string> folder_entries(const std::string& path);  // names, sorted
-
-struct RunResult {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-// Runs argv[0] (looked up in PATH) with extra or removed (nullopt) variables
-// and with standard input from /dev/null.
-RunResult run(const std::vector<std::string>& argv,
-              const std::map<std::string, std::optional<std::string>>& env = {});
+// Whether `name` is an executable in the PATH of base_environment(), the one
+// the tests give the programs they start.
 bool have_program(std::string_view name);
 
 // The quibor-pack of this build, or $QUIBOR_PACK when set.

@@ -4,13 +4,13 @@
 
 #include "pack/pack_helpers.h"
 #include "package/image_source.h"
+#include "support/process.h"
 
 namespace quibor::pack {
 namespace {
 
-using testing::TempFolder;
-using testing::read_file;
-using testing::run;
+using quibor::testing::read_file;
+using quibor::testing::run_process;
 
 struct Symbol {
     std::uint64_t value = 0;
@@ -21,8 +21,8 @@ struct Symbol {
 
 // The defined symbols of an object file, from readelf.
 std::map<std::string, Symbol> symbols_of(const std::string& readelf, const std::string& object) {
-    auto listed = run({readelf, "-sW", object});
-    EXPECT_EQ(listed.status, 0) << listed.err;
+    auto listed = run_process({readelf, "-sW", object});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
     std::map<std::string, Symbol> symbols;
     std::istringstream lines(listed.out);
     for (std::string line; std::getline(lines, line);) {
@@ -63,9 +63,9 @@ TEST(PackImageSource, AssemblesForEachTargetWithEveryItemInPlace) {
         auto source = write_image_source(items, *dir);
         ASSERT_TRUE(source) << source.error().message;
         std::string object = dir->file("image.o");
-        auto assembled = run({target.cxx, "-c", *source, "-o", object});
-        ASSERT_EQ(assembled.status, 0) << assembled.err;
-        auto header = run({target.readelf, "-hSW", object});
+        auto assembled = run_process({target.cxx, "-c", *source, "-o", object});
+        ASSERT_EQ(assembled.exit_code, 0) << assembled.err;
+        auto header = run_process({target.readelf, "-hSW", object});
         EXPECT_NE(header.out.find(target.machine), std::string::npos) << header.out;
         // Read-only (flag A without W) and a non-executable stack.
         std::istringstream lines(header.out);
@@ -79,8 +79,9 @@ TEST(PackImageSource, AssemblesForEachTargetWithEveryItemInPlace) {
         EXPECT_NE(header.out.find(".note.GNU-stack"), std::string::npos);
 
         std::string section_file = dir->file("section.bin");
-        auto copied = run({target.objcopy, "-O", "binary", "--only-section=.rodata.quibor_image", object, section_file});
-        ASSERT_EQ(copied.status, 0) << copied.err;
+        auto copied =
+            run_process({target.objcopy, "-O", "binary", "--only-section=.rodata.quibor_image", object, section_file});
+        ASSERT_EQ(copied.exit_code, 0) << copied.err;
         std::string section = read_file(section_file);
         auto symbols = symbols_of(target.readelf, object);
 

@@ -13,14 +13,18 @@
 #include "pack/pack_helpers.h"
 #include "package/tar_check.h"
 #include "package/tar_writer.h"
+#include "support/process.h"
 
 namespace quibor::pack {
 namespace {
 
-using testing::TempFolder;
-using testing::read_file;
-using testing::run;
-using testing::write_file;
+namespace fs = std::filesystem;
+using quibor::testing::RunOptions;
+using quibor::testing::TempDir;  // the test's folder, not the tool's pack::TempDir
+using quibor::testing::base_environment;
+using quibor::testing::read_file;
+using quibor::testing::run_process;
+using quibor::testing::write_file;
 
 constexpr std::uint64_t epoch = 1700000000;  // 2023-11-14 22:13:20 UTC
 
@@ -43,8 +47,8 @@ void make_tree(const std::string& root) {
     make_dir(root + "/etc/ppp");
     write_file(root + "/etc/ppp/peer", "defaultroute\n");
     make_dir(root + "/bin");
-    write_file(root + "/bin/run", "#!/bin/sh\nexit 0\n", 0755);
-    write_file(root + "/bin/run-x", "x\n", 0640);
+    write_file(root + "/bin/run", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+    write_file(root + "/bin/run-x", "x\n", fs::perms(0640));
     write_file(root + "/bin.txt", std::string(1000, 'b'));
     write_file(root + "/empty", "");
     ASSERT_EQ(::symlink("../etc/ppp/peer", (root + "/bin/peer").c_str()), 0);
@@ -53,14 +57,17 @@ void make_tree(const std::string& root) {
 }
 
 std::string tar_listing(const std::string& archive) {
-    auto result = run({"tar", "--numeric-owner", "--full-time", "-tvf", archive}, {{"TZ", "UTC"}});
-    EXPECT_EQ(result.status, 0) << result.err;
+    RunOptions options;
+    options.env = base_environment();
+    options.env["TZ"] = "UTC";
+    auto result = run_process({"tar", "--numeric-owner", "--full-time", "-tvf", archive}, options);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
     return result.out;
 }
 
 std::vector<std::string> tar_names(const std::string& archive) {
-    auto result = run({"tar", "-tf", archive});
-    EXPECT_EQ(result.status, 0) << result.err;
+    auto result = run_process({"tar", "-tf", archive});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
     std::vector<std::string> names;
     std::istringstream lines(result.out);
     for (std::string line; std::getline(lines, line);) names.push_back(line);
@@ -68,7 +75,7 @@ std::vector<std::string> tar_names(const std::string& archive) {
 }
 
 TEST(PackTarWriter, ArchiveFollowsThePayloadRules) {
-    TempFolder dir;
+    TempDir dir;
     make_tree(dir / "tree");
     auto archive = archive_tree(dir / "tree", std::nullopt);
     ASSERT_TRUE(archive) << archive.error().message;
@@ -109,23 +116,23 @@ TEST(PackTarWriter, ArchiveFollowsThePayloadRules) {
 }
 
 TEST(PackTarWriter, RealTarExtractsTheSameTree) {
-    TempFolder dir;
+    TempDir dir;
     make_tree(dir / "tree");
     auto archive = archive_tree(dir / "tree", std::nullopt);
     ASSERT_TRUE(archive) << archive.error().message;
     write_file(dir / "a.tar", archive->bytes);
     make_dir(dir / "out");
-    auto extracted = run({"tar", "-xf", dir / "a.tar", "-C", dir / "out"});
-    ASSERT_EQ(extracted.status, 0) << extracted.err;
-    auto diff = run({"diff", "-r", "--no-dereference", dir / "tree", dir / "out/quibor_app"});
-    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+    auto extracted = run_process({"tar", "-xf", dir / "a.tar", "-C", dir / "out"});
+    ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
+    auto diff = run_process({"diff", "-r", "--no-dereference", dir / "tree", dir / "out/quibor_app"});
+    EXPECT_EQ(diff.exit_code, 0) << diff.out << diff.err;
     struct stat st {};
     ASSERT_EQ(::stat((dir / "out/quibor_app/bin/run-x").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(PackTarWriter, ModificationTimesAreClampedAndTheArchiveIsReproducible) {
-    TempFolder dir;
+    TempDir dir;
     make_tree(dir / "tree");
     set_mtime(dir / "tree/bin/run", epoch - 3600);  // older than the limit: kept
     auto first = archive_tree(dir / "tree", epoch);
@@ -150,7 +157,7 @@ TEST(PackTarWriter, ModificationTimesAreClampedAndTheArchiveIsReproducible) {
 }
 
 TEST(PackTarWriter, OutputOfTheWriterPassesTheChecker) {
-    TempFolder dir;
+    TempDir dir;
     make_tree(dir / "tree");
     auto archive = archive_tree(dir / "tree", epoch);
     ASSERT_TRUE(archive);
@@ -175,11 +182,15 @@ TEST(PackTarWriter, RejectsEntriesThePayloadCannotHold) {
              int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
              sockaddr_un addr{};
              addr.sun_family = AF_UNIX;
-             std::string path = t + "/sock";
-             ASSERT_LT(path.size(), sizeof addr.sun_path);
-             std::strcpy(addr.sun_path, path.c_str());
-             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+             // Bound by a relative name, so that the folder's path may be longer than sun_path.
+             std::strcpy(addr.sun_path, "sock");
+             const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             ASSERT_EQ(::chdir(t.c_str()), 0);
+             const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+             ASSERT_EQ(::fchdir(here), 0);
+             ::close(here);
              ::close(fd);
+             ASSERT_EQ(bound, 0);
          },
          "sock", "is a socket"},
         {"long file name", [&](const std::string& t) { write_file(t + "/" + long_name, "x"); }, long_name,
@@ -196,23 +207,23 @@ TEST(PackTarWriter, RejectsEntriesThePayloadCannotHold) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TempFolder dir;
+        TempDir dir;
         make_tree(dir / "tree");
         c.make(dir / "tree");
         auto archive = archive_tree(dir / "tree", epoch);
         ASSERT_FALSE(archive);
         EXPECT_EQ(archive.error().status, 1);
-        EXPECT_NE(archive.error().message.find(dir / "tree/" + c.path + ":"), std::string::npos)
+        EXPECT_NE(archive.error().message.find((dir / "tree" / c.path).string() + ":"), std::string::npos)
             << archive.error().message;
         EXPECT_NE(archive.error().message.find(c.message_part), std::string::npos) << archive.error().message;
     }
 }
 
 TEST(PackTarWriter, AcceptsTheLongestNames) {
-    TempFolder dir;
+    TempDir dir;
     make_dir(dir / "tree");
     std::string name(99 - std::string("quibor_app/").size(), 'n');  // 99 bytes in all
-    write_file(dir / "tree/" + name, "x");
+    write_file(dir / "tree" / name, "x");
     ASSERT_EQ(::symlink(std::string(99, 't').c_str(), (dir / "tree/l").c_str()), 0);
     auto archive = archive_tree(dir / "tree", epoch);
     ASSERT_TRUE(archive) << archive.error().message;
@@ -221,7 +232,7 @@ TEST(PackTarWriter, AcceptsTheLongestNames) {
 }
 
 TEST(PackTarWriter, MissingOrUnreadableTree) {
-    TempFolder dir;
+    TempDir dir;
     auto missing = archive_tree(dir / "none", epoch);
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().message.find(dir / "none: No such file or directory"), std::string::npos);
@@ -277,7 +288,7 @@ std::vector<std::size_t> headers_of(const std::string& archive) {
 
 // quibor_app/, quibor_app/a.txt (600 bytes), quibor_app/d/, quibor_app/d/b, quibor_app/l -> a.txt
 std::string small_archive() {
-    TempFolder dir;
+    TempDir dir;
     make_dir(dir / "t");
     write_file(dir / "t/a.txt", std::string(600, 'a'));
     make_dir(dir / "t/d");
@@ -393,7 +404,7 @@ TEST(PackTarCheck, RejectsBrokenArchives) {
 // Archives made by GNU tar itself, for the real forms of the bad cases.
 TEST(PackTarCheck, ArchivesFromGnuTar) {
     if (!testing::have_program("tar")) GTEST_SKIP() << "GNU tar is not installed";
-    TempFolder dir;
+    TempDir dir;
     make_dir(dir / "quibor_app");
     make_dir(dir / "quibor_app/d");
     write_file(dir / "quibor_app/d/f", "data\n");
@@ -403,8 +414,8 @@ TEST(PackTarCheck, ArchivesFromGnuTar) {
         std::vector<std::string> argv = gnu;
         argv.push_back(dir / name);
         argv.insert(argv.end(), extra.begin(), extra.end());
-        auto made = run(argv);
-        EXPECT_EQ(made.status, 0) << made.err;
+        auto made = run_process(argv);
+        EXPECT_EQ(made.exit_code, 0) << made.err;
         return read_file(dir / name);
     };
     auto good = check_archive(make("good.tar", {"quibor_app"}), "good.tar");
@@ -412,17 +423,17 @@ TEST(PackTarCheck, ArchivesFromGnuTar) {
     EXPECT_EQ(*good, 3u);
 
     {
-        auto made = run({"tar", "--format=posix", "-C", dir.path(), "-cf", dir / "posix.tar", "quibor_app"});
-        ASSERT_EQ(made.status, 0) << made.err;
+        auto made = run_process({"tar", "--format=posix", "-C", dir.path(), "-cf", dir / "posix.tar", "quibor_app"});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
     }
     auto as_posix = check_archive(read_file(dir / "posix.tar"), "posix.tar");
     ASSERT_FALSE(as_posix);
     EXPECT_NE(as_posix.error().message.find("posix.tar: header at offset 0: not GNU tar format"), std::string::npos)
         << as_posix.error().message;
 
-    auto made_owned = run({"tar", "--format=gnu", "--owner=1000", "--group=0", "--numeric-owner", "-C", dir.path(),
+    auto made_owned = run_process({"tar", "--format=gnu", "--owner=1000", "--group=0", "--numeric-owner", "-C", dir.path(),
                            "-cf", dir / "owned.tar", "quibor_app"});
-    ASSERT_EQ(made_owned.status, 0) << made_owned.err;
+    ASSERT_EQ(made_owned.exit_code, 0) << made_owned.err;
     auto owned = check_archive(read_file(dir / "owned.tar"), "owned.tar");
     ASSERT_FALSE(owned);
     EXPECT_EQ(owned.error().message, "owned.tar: member quibor_app/: owner is not 0");
@@ -439,20 +450,22 @@ TEST(PackTarCheck, ArchivesFromGnuTar) {
     EXPECT_EQ(fifo.error().message, "fifo.tar: member quibor_app/pipe: is a FIFO");
     ASSERT_EQ(::unlink((dir / "quibor_app/pipe").c_str()), 0);
 
-    write_file(dir / "quibor_app/" + std::string(95, 'n'), "x");
+    write_file(dir / "quibor_app" / std::string(95, 'n'), "x");
     auto long_name = check_archive(make("long.tar", {"quibor_app"}), "long.tar");
     ASSERT_FALSE(long_name);
     EXPECT_NE(long_name.error().message.find("is a GNU long-name record"), std::string::npos)
         << long_name.error().message;
-    ASSERT_EQ(::unlink((dir / "quibor_app/" + std::string(95, 'n')).c_str()), 0);
+    ASSERT_EQ(::unlink((dir / "quibor_app" / std::string(95, 'n')).c_str()), 0);
 
     auto outside = check_archive(make("outside.tar", {"quibor_app", "good.tar"}), "outside.tar");
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error().message, "outside.tar: member good.tar: name is not below quibor_app/");
 
-    auto absolute = check_archive(make("abs.tar", {"-P", dir / "quibor_app"}), "abs.tar");
+    // Stored as /quibor_app/..., whatever the length of the test folder's path.
+    auto absolute =
+        check_archive(make("abs.tar", {"-P", "--transform", "s,^quibor_app,/quibor_app,", "quibor_app"}), "abs.tar");
     ASSERT_FALSE(absolute);
-    EXPECT_EQ(absolute.error().message, "abs.tar: member " + dir / "quibor_app/: name is absolute");
+    EXPECT_EQ(absolute.error().message, "abs.tar: member /quibor_app/: name is absolute");
 }
 
 }  // namespace

@@ -8,17 +8,21 @@
 
 #include "pack/pack_helpers.h"
 #include "package/scramble.h"
+#include "support/process.h"
 
 namespace quibor::pack {
 namespace {
 
-using testing::RunResult;
-using testing::TempFolder;
+namespace fs = std::filesystem;
+using quibor::testing::RunOptions;
+using quibor::testing::RunResult;
+using quibor::testing::TempDir;  // the test's folder, not the tool's pack::TempDir
+using quibor::testing::base_environment;
+using quibor::testing::read_file;
+using quibor::testing::run_process;
+using quibor::testing::write_file;
 using testing::find_all;
-using testing::read_file;
-using testing::run;
 using testing::summary_field;
-using testing::write_file;
 
 const std::string script_text = "#!/bin/sh\n# upgrade \xe2\x9c\x93\necho \"digest $FW_SHA256SUM\"\nexit 0\n";
 const std::string digest_key_hex = "0123456789abcdef";
@@ -52,15 +56,18 @@ std::string expected_script_item(const std::string& script, const std::string& k
 class PackTool : public ::testing::Test {
 protected:
     void SetUp() override {
-        write_file(dir / "upgrade.sh", script_text, 0644);
-        if (!testing::exists(testing::pack_tool())) GTEST_SKIP() << "quibor-pack is not built: " << testing::pack_tool();
+        write_file(dir / "upgrade.sh", script_text);
+        if (!fs::exists(testing::pack_tool())) GTEST_SKIP() << "quibor-pack is not built: " << testing::pack_tool();
     }
 
-    RunResult pack(std::vector<std::string> extra, std::map<std::string, std::optional<std::string>> env = {}) {
+    // Runs quibor-pack with SOURCE_DATE_EPOCH set as given, or unset.
+    RunResult pack(std::vector<std::string> extra, std::optional<std::string> source_date_epoch = epoch) {
         std::vector<std::string> argv = {testing::pack_tool()};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        env.try_emplace("SOURCE_DATE_EPOCH", epoch);
-        return run(argv, env);
+        RunOptions options;
+        options.env = base_environment();
+        if (source_date_epoch) options.env["SOURCE_DATE_EPOCH"] = *source_date_epoch;
+        return run_process(argv, options);
     }
 
     // A build from the sample inputs with known keys into `output`.
@@ -75,12 +82,12 @@ protected:
         return pack(args);
     }
 
-    TempFolder dir;
+    TempDir dir;
 };
 
 TEST_F(PackTool, HelpAndVersion) {
     auto help = pack({"--help"});
-    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(help.out,
               "quibor-pack (--tree DIR | --tar FILE) --script FILE --build-info FILE -o FILE [options]\n"
               "  --tree DIR               application tree; its contents become quibor_app/ in the payload\n"
@@ -97,7 +104,7 @@ TEST_F(PackTool, HelpAndVersion) {
               "  --allow-non-utf8-script  accept a script that is not UTF-8\n"
               "  -q, --quiet    --help    --version\n");
     auto version = pack({"--version"});
-    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.exit_code, 0);
     EXPECT_TRUE(version.out.starts_with("quibor-pack ")) << version.out;
     EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1);
 }
@@ -105,7 +112,7 @@ TEST_F(PackTool, HelpAndVersion) {
 TEST_F(PackTool, SamplePackageCarriesEveryItem) {
     std::string output = dir / "pkg";
     auto built = pack_sample(output);
-    ASSERT_EQ(built.status, 0) << built.err;
+    ASSERT_EQ(built.exit_code, 0) << built.err;
     EXPECT_EQ(built.err, "");
     std::string package = read_file(output);
     struct stat st {};
@@ -133,8 +140,8 @@ TEST_F(PackTool, SamplePackageCarriesEveryItem) {
     EXPECT_EQ(payload.substr(payload.size() - 2), "YZ");
     write_file(dir / "payload.xz", payload);
 
-    auto listed = run({"xz", "--robot", "-lvv", dir / "payload.xz"});
-    ASSERT_EQ(listed.status, 0) << listed.err;
+    auto listed = run_process({"xz", "--robot", "-lvv", dir / "payload.xz"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
     EXPECT_NE(listed.out.find("\nblock\t1\t1\t"), std::string::npos) << listed.out;
     EXPECT_EQ(listed.out.find("\nblock\t1\t2\t"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("\tcu\t"), std::string::npos) << listed.out;
@@ -142,18 +149,18 @@ TEST_F(PackTool, SamplePackageCarriesEveryItem) {
     EXPECT_NE(listed.out.find("\tCRC64\t"), std::string::npos) << listed.out;
 
     // The digest is the SHA-256 of exactly these bytes.
-    auto sum = run({"sha256sum", dir / "payload.xz"});
-    ASSERT_EQ(sum.status, 0);
+    auto sum = run_process({"sha256sum", dir / "payload.xz"});
+    ASSERT_EQ(sum.exit_code, 0);
     EXPECT_EQ(sum.out.substr(0, 64), *digest_text);
 
     // The tar inside, as the real tools see it.
-    auto tar_bytes = run({"xz", "-dc", dir / "payload.xz"});
-    ASSERT_EQ(tar_bytes.status, 0) << tar_bytes.err;
+    auto tar_bytes = run_process({"xz", "-dc", dir / "payload.xz"});
+    ASSERT_EQ(tar_bytes.exit_code, 0) << tar_bytes.err;
     EXPECT_EQ(tar_bytes.out.size() % 10240, 0u);
     EXPECT_EQ(tar_bytes.out.substr(257, 8), std::string("ustar  \0", 8));
     write_file(dir / "payload.tar", tar_bytes.out);
-    auto names = run({"tar", "-tf", dir / "payload.tar"});
-    ASSERT_EQ(names.status, 0) << names.err;
+    auto names = run_process({"tar", "-tf", dir / "payload.tar"});
+    ASSERT_EQ(names.exit_code, 0) << names.err;
     std::vector<std::string> members;
     std::istringstream lines(names.out);
     for (std::string line; std::getline(lines, line);) members.push_back(line);
@@ -164,7 +171,7 @@ TEST_F(PackTool, SamplePackageCarriesEveryItem) {
     for (std::string_view sub : {"app/", "bin/", "sbin/", "etc/", "lib/", "opkg/", "platspec/", "scriptbin/", "share/",
                                  "ssldir/"})
         EXPECT_NE(std::find(members.begin(), members.end(), "quibor_app/" + std::string(sub)), members.end()) << sub;
-    auto verbose = run({"tar", "--numeric-owner", "-tvf", dir / "payload.tar"});
+    auto verbose = run_process({"tar", "--numeric-owner", "-tvf", dir / "payload.tar"});
     std::istringstream entries(verbose.out);
     std::size_t links = 0;
     for (std::string line; std::getline(entries, line);) {
@@ -176,7 +183,7 @@ TEST_F(PackTool, SamplePackageCarriesEveryItem) {
         links += mode[0] == 'l';
     }
     EXPECT_GT(links, 0u);
-    auto pax = run({"tar", "--format=gnu", "-tvf", dir / "payload.tar"});
+    auto pax = run_process({"tar", "--format=gnu", "-tvf", dir / "payload.tar"});
     EXPECT_EQ(pax.err, "");
 
     // The scrambled items and the keys, each exactly where the runner finds them.
@@ -188,9 +195,9 @@ TEST_F(PackTool, SamplePackageCarriesEveryItem) {
     EXPECT_TRUE(find_all(package, script_text).empty()) << "the script is stored in plain text";
 
     // Stripped, and nothing beyond glibc.
-    auto sections = run({"readelf", "-SW", output});
+    auto sections = run_process({"readelf", "-SW", output});
     EXPECT_EQ(sections.out.find(".symtab"), std::string::npos);
-    auto dynamic = run({"readelf", "-dW", output});
+    auto dynamic = run_process({"readelf", "-dW", output});
     std::istringstream needed_lines(dynamic.out);
     std::vector<std::string> needed;
     for (std::string line; std::getline(needed_lines, line);) {
@@ -224,7 +231,7 @@ TEST_F(PackTool, DigestValueAndDigestItemOptions) {
         SCOPED_TRACE(c.args.back());
         std::string output = dir / "pkg";
         auto built = pack_sample(output, c.args);
-        ASSERT_EQ(built.status, 0) << built.err;
+        ASSERT_EQ(built.exit_code, 0) << built.err;
         EXPECT_EQ(summary_field(built.out, "digest item"), std::to_string(c.stored.size()) + " bytes");
         if (c.text) {
             EXPECT_EQ(summary_field(built.out, "digest text"), *c.text);
@@ -238,8 +245,8 @@ TEST_F(PackTool, DigestValueAndDigestItemOptions) {
 }
 
 TEST_F(PackTool, SameInputsGiveTheSameBytes) {
-    ASSERT_EQ(pack_sample(dir / "a").status, 0);
-    ASSERT_EQ(pack_sample(dir / "b", {"-q"}).status, 0);
+    ASSERT_EQ(pack_sample(dir / "a").exit_code, 0);
+    ASSERT_EQ(pack_sample(dir / "b", {"-q"}).exit_code, 0);
     EXPECT_TRUE(read_file(dir / "a") == read_file(dir / "b"));
 
     // Without SOURCE_DATE_EPOCH the tree's times decide; it still repeats.
@@ -249,8 +256,8 @@ TEST_F(PackTool, SameInputsGiveTheSameBytes) {
     auto c = args, d = args;
     c.push_back(dir / "c");
     d.push_back(dir / "d");
-    ASSERT_EQ(pack(c, {{"SOURCE_DATE_EPOCH", std::nullopt}}).status, 0);
-    ASSERT_EQ(pack(d, {{"SOURCE_DATE_EPOCH", std::nullopt}}).status, 0);
+    ASSERT_EQ(pack(c, std::nullopt).exit_code, 0);
+    ASSERT_EQ(pack(d, std::nullopt).exit_code, 0);
     EXPECT_TRUE(read_file(dir / "c") == read_file(dir / "d"));
 }
 
@@ -258,8 +265,8 @@ TEST_F(PackTool, DifferentKeysChangeOnlyKeysAndScrambledItems) {
     const std::string other_digest_key = "8899aabbccddeeff", other_script_key = "1122334455667788";
     auto a = pack_sample(dir / "a");
     auto b = pack_sample(dir / "b", {"--digest-key", other_digest_key, "--script-key", other_script_key});
-    ASSERT_EQ(a.status, 0) << a.err;
-    ASSERT_EQ(b.status, 0) << b.err;
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    ASSERT_EQ(b.exit_code, 0) << b.err;
     std::string pa = read_file(dir / "a"), pb = read_file(dir / "b");
     ASSERT_EQ(pa.size(), pb.size());
     auto digest_text = summary_field(a.out, "digest text");
@@ -297,8 +304,8 @@ TEST_F(PackTool, DifferentKeysChangeOnlyKeysAndScrambledItems) {
     auto c = args, d = args;
     c.push_back(dir / "c");
     d.push_back(dir / "d");
-    ASSERT_EQ(pack(c).status, 0);
-    ASSERT_EQ(pack(d).status, 0);
+    ASSERT_EQ(pack(c).exit_code, 0);
+    ASSERT_EQ(pack(d).exit_code, 0);
     EXPECT_FALSE(read_file(dir / "c") == read_file(dir / "d"));
 }
 
@@ -309,15 +316,16 @@ TEST_F(PackTool, NonUtf8ScriptNeedsItsOption) {
                                      "--build-info", testing::sample_build_info(), "--script-key", script_key_hex,
                                      "-o",           dir / "pkg"};
     auto refused = pack(base);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "quibor-pack: " + dir / "latin1.sh" +
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "quibor-pack: " + (dir / "latin1.sh").string() +
                                ": not UTF-8 (ill-formed sequence at byte 18); use --allow-non-utf8-script to accept it\n");
-    EXPECT_FALSE(testing::exists(dir / "pkg"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "pkg")));
 
     base.push_back("--allow-non-utf8-script");
     auto accepted = pack(base);
-    ASSERT_EQ(accepted.status, 0) << accepted.err;
-    EXPECT_NE(accepted.err.find("quibor-pack: warning: " + dir / "latin1.sh"), std::string::npos) << accepted.err;
+    ASSERT_EQ(accepted.exit_code, 0) << accepted.err;
+    EXPECT_NE(accepted.err.find("quibor-pack: warning: " + (dir / "latin1.sh").string()), std::string::npos)
+        << accepted.err;
     EXPECT_NE(accepted.err.find("replace ill-formed parts"), std::string::npos) << accepted.err;
     // Stored as given; the package repairs it only when it writes the script.
     EXPECT_EQ(find_all(read_file(dir / "pkg"), expected_script_item(script, script_key_hex)).size(), 1u);
@@ -325,19 +333,19 @@ TEST_F(PackTool, NonUtf8ScriptNeedsItsOption) {
 
 TEST_F(PackTool, BadInputIsRefusedWithoutAnOutputFile) {
     // Inputs used by the cases.
-    testing::write_file(dir / "info.txt", "info\n");
+    write_file(dir / "info.txt", "info\n");
     ::mkdir((dir / "fifo-tree").c_str(), 0755);
     ::mkfifo((dir / "fifo-tree/pipe").c_str(), 0644);
     ::mkdir((dir / "long-tree").c_str(), 0755);
-    write_file(dir / "long-tree/" + std::string(89, 'n'), "x");
+    write_file(dir / "long-tree" / std::string(89, 'n'), "x");
     ::mkdir((dir / "quibor_app").c_str(), 0755);
     write_file(dir / "quibor_app/f", "x");
     ::link((dir / "quibor_app/f").c_str(), (dir / "quibor_app/g").c_str());
-    auto made = run({"tar", "--format=gnu", "--numeric-owner", "--owner=0", "--group=0", "-C", dir.path(), "-cf",
+    auto made = run_process({"tar", "--format=gnu", "--numeric-owner", "--owner=0", "--group=0", "-C", dir.path(), "-cf",
                      dir / "hard.tar", "quibor_app"});
-    ASSERT_EQ(made.status, 0) << made.err;
-    made = run({"tar", "--format=posix", "-C", dir.path(), "-cf", dir / "posix.tar", "quibor_app/f"});
-    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    made = run_process({"tar", "--format=posix", "-C", dir.path(), "-cf", dir / "posix.tar", "quibor_app/f"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
     write_file(dir / "dotdot.tar", [&] {
         // A well-formed GNU archive whose second name has a '..' component.
         std::string archive = read_file(dir / "hard.tar");
@@ -361,13 +369,13 @@ TEST_F(PackTool, BadInputIsRefusedWithoutAnOutputFile) {
     const Case cases[] = {
         {"no arguments", {}, 2, "quibor-pack: missing --tree DIR or --tar FILE (see quibor-pack --help)"},
         {"missing tree", {"--tree", dir / "none", "--script", script, "--build-info", info}, 1,
-         "quibor-pack: " + dir / "none: No such file or directory"},
+         "quibor-pack: " + (dir / "none: No such file or directory").string()},
         {"missing script", {"--tree", tree, "--script", dir / "none.sh", "--build-info", info}, 1,
-         "quibor-pack: " + dir / "none.sh: No such file or directory"},
+         "quibor-pack: " + (dir / "none.sh: No such file or directory").string()},
         {"missing build info", {"--tree", tree, "--script", script, "--build-info", dir / "none.txt"}, 1,
-         "quibor-pack: " + dir / "none.txt: No such file or directory"},
+         "quibor-pack: " + (dir / "none.txt: No such file or directory").string()},
         {"missing tar", {"--tar", dir / "none.tar", "--script", script, "--build-info", info}, 1,
-         "quibor-pack: " + dir / "none.tar: No such file or directory"},
+         "quibor-pack: " + (dir / "none.tar: No such file or directory").string()},
         {"directory as script", {"--tree", tree, "--script", dir.path(), "--build-info", info}, 1,
          "is a directory"},
         {"short digest", {"--tree", tree, "--script", script, "--build-info", info, "--digest", std::string(63, 'a')},
@@ -391,11 +399,11 @@ TEST_F(PackTool, BadInputIsRefusedWithoutAnOutputFile) {
         {"tree with a long name", {"--tree", dir / "long-tree", "--script", script, "--build-info", info}, 1,
          "names must be shorter than 100 bytes"},
         {"tar with a hard link", {"--tar", dir / "hard.tar", "--script", script, "--build-info", info}, 1,
-         "quibor-pack: " + dir / "hard.tar: member quibor_app/g: is a hard link"},
+         "quibor-pack: " + (dir / "hard.tar: member quibor_app/g: is a hard link").string()},
         {"posix tar", {"--tar", dir / "posix.tar", "--script", script, "--build-info", info}, 1,
          "not GNU tar format"},
         {"tar with dot-dot", {"--tar", dir / "dotdot.tar", "--script", script, "--build-info", info}, 1,
-         "quibor-pack: " + dir / "dotdot.tar: member quibor_app/x/../y: name has a '..' component"},
+         "quibor-pack: " + (dir / "dotdot.tar: member quibor_app/x/../y: name has a '..' component").string()},
         {"tar that is no tar", {"--tar", dir / "info.txt", "--script", script, "--build-info", info}, 1,
          dir / "info.txt: size 5 is not a multiple of 512 bytes"},
     };
@@ -406,7 +414,7 @@ TEST_F(PackTool, BadInputIsRefusedWithoutAnOutputFile) {
         ::mkdir((dir / "out").c_str(), 0755);
         if (!args.empty()) args.insert(args.end(), {"-o", output});
         auto result = pack(args);
-        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.exit_code, c.status);
         EXPECT_NE(result.err.find(c.message_part), std::string::npos) << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
         EXPECT_TRUE(result.err.starts_with("quibor-pack: ")) << result.err;
@@ -416,16 +424,16 @@ TEST_F(PackTool, BadInputIsRefusedWithoutAnOutputFile) {
 }
 
 TEST_F(PackTool, FailedBuildLeavesAnExistingOutputAlone) {
-    write_file(dir / "pkg", "old package", 0755);
+    write_file(dir / "pkg", "old package", fs::perms(0755));
     auto failed = pack_sample(dir / "pkg", {"--cxx", "false"});
-    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.exit_code, 1);
     EXPECT_NE(failed.err.find("linking the package failed: false exited with status 1"), std::string::npos)
         << failed.err;
     EXPECT_EQ(read_file(dir / "pkg"), "old package");
     EXPECT_EQ(testing::folder_entries(dir.path()), (std::vector<std::string>{"pkg", "upgrade.sh"}));
 
     auto missing_dir = pack_sample(dir / "no/such/dir/pkg");
-    EXPECT_EQ(missing_dir.status, 1);
+    EXPECT_EQ(missing_dir.exit_code, 1);
     EXPECT_NE(missing_dir.err.find(dir / "no/such/dir/pkg: cannot create a temporary file beside it"),
               std::string::npos)
         << missing_dir.err;
@@ -436,21 +444,21 @@ TEST_F(PackTool, AArch64Package) {
         GTEST_SKIP() << "aarch64-linux-gnu-g++ is not installed (Debian package g++-aarch64-linux-gnu)";
     std::string output = dir / "pkg-aarch64";
     auto built = pack_sample(output, {"--target", "aarch64"});
-    ASSERT_EQ(built.status, 0) << built.err;
+    ASSERT_EQ(built.exit_code, 0) << built.err;
     EXPECT_EQ(summary_field(built.out, "target"), "aarch64");
-    auto header = run({"readelf", "-hW", output});
+    auto header = run_process({"readelf", "-hW", output});
     EXPECT_NE(header.out.find("Machine:                           AArch64"), std::string::npos) << header.out;
     EXPECT_NE(header.out.find("DYN (Position-Independent Executable file)"), std::string::npos) << header.out;
-    auto dynamic = run({"readelf", "-dW", output});
+    auto dynamic = run_process({"readelf", "-dW", output});
     auto needed = find_all(dynamic.out, "(NEEDED)");
     EXPECT_EQ(needed.size(), 1u) << dynamic.out;
     EXPECT_NE(dynamic.out.find("Shared library: [libc.so.6]"), std::string::npos) << dynamic.out;
-    auto sections = run({"readelf", "-SW", output});
+    auto sections = run_process({"readelf", "-SW", output});
     EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << "not stripped";
 
     // The same items as a native package of the same inputs.
     auto native = pack_sample(dir / "pkg-native");
-    ASSERT_EQ(native.status, 0) << native.err;
+    ASSERT_EQ(native.exit_code, 0) << native.err;
     EXPECT_EQ(summary_field(built.out, "digest text"), summary_field(native.out, "digest text"));
     std::string package = read_file(output);
     EXPECT_EQ(find_all(package, expected_script_item(script_text, script_key_hex)).size(), 1u);

@@ -4,13 +4,14 @@
 
 #include "pack/pack_helpers.h"
 #include "package/xz_encoder.h"
+#include "support/process.h"
 
 namespace quibor::pack {
 namespace {
 
-using testing::TempFolder;
-using testing::run;
-using testing::write_file;
+using quibor::testing::TempDir;  // the test's folder, not the tool's pack::TempDir
+using quibor::testing::run_process;
+using quibor::testing::write_file;
 
 std::string sample_data(std::size_t size) {
     std::mt19937 random(7);
@@ -36,12 +37,12 @@ TEST(PackXz, StreamHasTheLayoutOfThePayload) {
         EXPECT_EQ(stream->substr(0, 8), std::string("\xfd" "7zXZ\0\0\x04", 8));
         EXPECT_EQ(stream->substr(stream->size() - 2), "YZ");
 
-        TempFolder dir;
+        TempDir dir;
         write_file(dir / "p.xz", *stream);
-        auto listed = run({"xz", "--robot", "-lvv", dir / "p.xz"});
-        ASSERT_EQ(listed.status, 0) << listed.err;
-        auto human = run({"xz", "-lvv", dir / "p.xz"});
-        ASSERT_EQ(human.status, 0) << human.err;
+        auto listed = run_process({"xz", "--robot", "-lvv", dir / "p.xz"});
+        ASSERT_EQ(listed.exit_code, 0) << listed.err;
+        auto human = run_process({"xz", "-lvv", dir / "p.xz"});
+        ASSERT_EQ(human.exit_code, 0) << human.err;
         EXPECT_NE(human.out.find("Streams:           1\n"), std::string::npos) << human.out;
         EXPECT_NE(human.out.find("Blocks:            1\n"), std::string::npos) << human.out;
         EXPECT_NE(human.out.find("Check:             CRC64\n"), std::string::npos) << human.out;
@@ -59,8 +60,8 @@ TEST(PackXz, StreamHasTheLayoutOfThePayload) {
         }
         EXPECT_EQ(blocks, 1u) << listed.out;
 
-        auto decompressed = run({"xz", "-dc", dir / "p.xz"});
-        ASSERT_EQ(decompressed.status, 0) << decompressed.err;
+        auto decompressed = run_process({"xz", "-dc", dir / "p.xz"});
+        ASSERT_EQ(decompressed.exit_code, 0) << decompressed.err;
         EXPECT_TRUE(decompressed.out == data);
     }
 }

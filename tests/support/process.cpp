@@ -105,8 +105,9 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     }
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
+    const std::map<std::string, std::string> env = options.env.empty() ? base_environment() : options.env;
     std::vector<std::string> env_strings;
-    for (const auto& [name, value] : options.env.empty() ? base_environment() : options.env) {
+    for (const auto& [name, value] : env) {
         env_strings.push_back(name + "=" + value);
     }
     std::vector<char*> envp, args;
@@ -118,7 +119,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
 
     // The child's PATH decides where argv[0] is found.
     std::string path_value = "/usr/bin:/bin";
-    if (auto it = options.env.find("PATH"); it != options.env.end()) path_value = it->second;
+    if (auto it = env.find("PATH"); it != env.end()) path_value = it->second;
     std::string program = argv.at(0);
     if (program.find('/') == std::string::npos) {
         std::istringstream dirs(path_value + ":/usr/bin:/bin");

@@ -180,8 +180,10 @@ std::string own_path_reported_from(const fs::path& path, bool remove_first) {
 
 TEST(ExecutablePath, IsTheWholePathOfTheRunningProgram) {
     const testing::TempDir dir;
-    // 300 bytes: the link is read twice, the second time into 512 bytes.
-    for (const std::size_t length : {100, 300}) {
+    // Beyond 256 bytes the link is read again into a larger buffer; from deep
+    // build folders both paths are longer than asked for.
+    const std::size_t floor = dir.path().string().size() + 30;
+    for (const std::size_t length : {std::max<std::size_t>(100, floor), std::max<std::size_t>(300, floor + 300)}) {
         const fs::path base = dir.path() / std::to_string(length);
         fs::create_directory(base);
         const auto path = deep_path(base, length);

@@ -3,6 +3,7 @@
 // never copied: they go from the caller's memory to descriptor 1.
 #include "host/stdout_writer.h"
 
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,16 @@ constexpr int kStdout = 1;
 // Set once the process-wide writer exists, so that the exit processing can ask
 // for it without creating it.
 std::atomic<StdoutWriter*> g_existing{nullptr};
+
+// The position of the last line feed, or npos. memrchr rather than
+// string_view::rfind, which compares byte by byte: the payload dump offers
+// 4,096 bytes at a time, and a chunk without a line feed is searched whole.
+std::size_t last_line_feed(std::string_view bytes) {
+    if (bytes.empty()) return std::string_view::npos;
+    const void* found = ::memrchr(bytes.data(), '\n', bytes.size());
+    if (found == nullptr) return std::string_view::npos;
+    return static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+}
 
 }  // namespace
 
@@ -127,13 +138,13 @@ IoResult<void> StdoutWriter::buffered_write_all(std::string_view bytes) {
 IoResult<std::size_t> StdoutWriter::write(std::string_view bytes) {
     std::lock_guard guard(lock_);
 
-    const std::size_t last_line_feed = bytes.rfind('\n');
-    if (last_line_feed == std::string_view::npos) {
+    const std::size_t line_feed = last_line_feed(bytes);
+    if (line_feed == std::string_view::npos) {
         if (auto flushed = flush_completed_line(); !flushed) return std::unexpected(flushed.error());
         return buffered_write(bytes);
     }
 
-    const std::size_t lines = last_line_feed + 1;
+    const std::size_t lines = line_feed + 1;
     if (auto flushed = flush_buffer(); !flushed) return std::unexpected(flushed.error());
 
     // One attempt only: the caller learns how much was taken and offers the rest again.
@@ -156,8 +167,8 @@ IoResult<std::size_t> StdoutWriter::write(std::string_view bytes) {
         return lines;
     }
     std::string_view taken = bytes.substr(written, capacity());
-    if (const std::size_t line_feed = taken.rfind('\n'); line_feed != std::string_view::npos) {
-        taken = taken.substr(0, line_feed + 1);
+    if (const std::size_t last = last_line_feed(taken); last != std::string_view::npos) {
+        taken = taken.substr(0, last + 1);
     }
     append(taken);
     return written + taken.size();
@@ -171,13 +182,13 @@ IoResult<void> StdoutWriter::flush() {
 IoResult<void> StdoutWriter::write_all(std::string_view bytes) {
     std::lock_guard guard(lock_);
 
-    const std::size_t last_line_feed = bytes.rfind('\n');
-    if (last_line_feed == std::string_view::npos) {
+    const std::size_t line_feed = last_line_feed(bytes);
+    if (line_feed == std::string_view::npos) {
         if (auto flushed = flush_completed_line(); !flushed) return flushed;
         return buffered_write_all(bytes);
     }
 
-    const std::string_view lines = bytes.substr(0, last_line_feed + 1);
+    const std::string_view lines = bytes.substr(0, line_feed + 1);
     if (length_ == 0) {
         if (auto written = write_whole(lines); !written) return written;
     } else {

@@ -27,6 +27,25 @@ std::string describe_type(char type) {
     return what + "byte 0x" + digits[b >> 4] + digits[b & 0xF];
 }
 
+// A name as messages show it: printable ASCII as it is, every other byte (and
+// the backslash) as \xHH, so that a hostile name can neither break the
+// message's line nor send control sequences to a terminal.
+std::string shown_name(std::string_view name) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string shown;
+    for (char c : name) {
+        unsigned char b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F && b != '\\') {
+            shown += c;
+        } else {
+            shown += "\\x";
+            shown += digits[b >> 4];
+            shown += digits[b & 0xF];
+        }
+    }
+    return shown;
+}
+
 bool has_dotdot_component(std::string_view name) {
     std::size_t start = 0;
     while (start <= name.size()) {
@@ -81,7 +100,7 @@ std::optional<std::string> header_problem(std::string_view block, std::string_vi
 std::expected<std::size_t, Failure> check_archive(std::string_view bytes, const std::string& archive_name) {
     auto reject = [&](std::string what) { return std::unexpected(failure(archive_name + ": " + std::move(what))); };
     auto reject_member = [&](std::string_view name, const std::string& what) {
-        return reject("member " + std::string(name) + ": " + what);
+        return reject("member " + shown_name(name) + ": " + what);
     };
     if (bytes.size() % tar::block_size != 0)
         return reject("size " + std::to_string(bytes.size()) + " is not a multiple of 512 bytes; not a tar archive");
@@ -109,7 +128,7 @@ std::expected<std::size_t, Failure> check_archive(std::string_view bytes, const 
         auto name = tar::field_text(tar::field(block, tar::name));
         if (!name) {
             std::string_view prefix = tar::field(block, tar::name);
-            return reject_member(std::string(prefix) + "...", "name has 100 bytes or more");
+            return reject("member " + shown_name(prefix) + "...: name has 100 bytes or more");
         }
         if (name->empty()) return reject(where + ": member with an empty name");
         std::uint64_t data_size = 0;

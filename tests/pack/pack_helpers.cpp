@@ -1,5 +1,6 @@
 #include "pack/pack_helpers.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,30 @@ std::optional<std::string> summary_field(std::string_view summary, std::string_v
         return value;
     }
     return std::nullopt;
+}
+
+void expect_payload_layout(const fs::path& xz_file) {
+    using quibor::testing::run_process;
+    auto human = run_process({"xz", "-lvv", xz_file.string()});
+    ASSERT_EQ(human.exit_code, 0) << human.err;
+    EXPECT_NE(human.out.find("Streams:           1\n"), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("Blocks:            1\n"), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("Check:             CRC64\n"), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("Stream Padding:    0 B\n"), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("Sizes in headers:  Yes\n"), std::string::npos) << human.out;
+    // The robot form: one block line, flags "cu", the filter chain.
+    auto listed = run_process({"xz", "--robot", "-lvv", xz_file.string()});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    std::size_t blocks = 0;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("block\t")) continue;
+        ++blocks;
+        EXPECT_NE(line.find("\tcu\t"), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with("\t--lzma2=dict=64MiB")) << line;
+        EXPECT_NE(line.find("\tCRC64\t"), std::string::npos) << line;
+    }
+    EXPECT_EQ(blocks, 1u) << listed.out;
 }
 
 }  // namespace quibor::pack::testing

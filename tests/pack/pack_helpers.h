@@ -30,6 +30,11 @@ std::string sample_build_info();
 // Every offset at which `needle` occurs in `haystack`.
 std::vector<std::size_t> find_all(std::string_view haystack, std::string_view needle);
 
+// Checks with the real xz that the file is a payload stream: one stream with
+// check CRC64 and no padding, one block whose header records both sizes
+// (flags "cu"), LZMA2 with a 64 MiB dictionary.
+void expect_payload_layout(const fs::path& xz_file);
+
 // Reads a field "name:  value" out of quibor-pack's summary.
 std::optional<std::string> summary_field(std::string_view summary, std::string_view name);
 

@@ -140,13 +140,7 @@ TEST_F(PackTool, SamplePackageCarriesEveryItem) {
     EXPECT_EQ(payload.substr(payload.size() - 2), "YZ");
     write_file(dir / "payload.xz", payload);
 
-    auto listed = run_process({"xz", "--robot", "-lvv", dir / "payload.xz"});
-    ASSERT_EQ(listed.exit_code, 0) << listed.err;
-    EXPECT_NE(listed.out.find("\nblock\t1\t1\t"), std::string::npos) << listed.out;
-    EXPECT_EQ(listed.out.find("\nblock\t1\t2\t"), std::string::npos) << listed.out;
-    EXPECT_NE(listed.out.find("\tcu\t"), std::string::npos) << listed.out;
-    EXPECT_NE(listed.out.find("--lzma2=dict=64MiB"), std::string::npos) << listed.out;
-    EXPECT_NE(listed.out.find("\tCRC64\t"), std::string::npos) << listed.out;
+    testing::expect_payload_layout(dir / "payload.xz");
 
     // The digest is the SHA-256 of exactly these bytes.
     auto sum = run_process({"sha256sum", dir / "payload.xz"});

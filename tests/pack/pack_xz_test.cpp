@@ -39,26 +39,7 @@ TEST(PackXz, StreamHasTheLayoutOfThePayload) {
 
         TempDir dir;
         write_file(dir / "p.xz", *stream);
-        auto listed = run_process({"xz", "--robot", "-lvv", dir / "p.xz"});
-        ASSERT_EQ(listed.exit_code, 0) << listed.err;
-        auto human = run_process({"xz", "-lvv", dir / "p.xz"});
-        ASSERT_EQ(human.exit_code, 0) << human.err;
-        EXPECT_NE(human.out.find("Streams:           1\n"), std::string::npos) << human.out;
-        EXPECT_NE(human.out.find("Blocks:            1\n"), std::string::npos) << human.out;
-        EXPECT_NE(human.out.find("Check:             CRC64\n"), std::string::npos) << human.out;
-        EXPECT_NE(human.out.find("Stream Padding:    0 B\n"), std::string::npos) << human.out;
-        EXPECT_NE(human.out.find("Sizes in headers:  Yes\n"), std::string::npos) << human.out;
-        // The robot form: one block line, flags "cu", the filter chain.
-        std::size_t blocks = 0;
-        std::istringstream lines(listed.out);
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.starts_with("block\t")) continue;
-            ++blocks;
-            EXPECT_NE(line.find("\tcu\t"), std::string::npos) << line;
-            EXPECT_TRUE(line.ends_with("\t--lzma2=dict=64MiB")) << line;
-            EXPECT_NE(line.find("\tCRC64\t"), std::string::npos) << line;
-        }
-        EXPECT_EQ(blocks, 1u) << listed.out;
+        testing::expect_payload_layout(dir / "p.xz");
 
         auto decompressed = run_process({"xz", "-dc", dir / "p.xz"});
         ASSERT_EQ(decompressed.exit_code, 0) << decompressed.err;

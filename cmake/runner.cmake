@@ -5,6 +5,13 @@ file(GLOB QUIBOR_CORE_SOURCES CONFIGURE_DEPENDS
   "${CMAKE_SOURCE_DIR}/host/*.cpp"
   "${CMAKE_SOURCE_DIR}/image/*.cpp"
   "${CMAKE_SOURCE_DIR}/runner/*.cpp")
+# Only the program links these: they stand in for pieces of glibc and
+# libstdc++ that would raise the glibc a package needs (see the files), and
+# assume a process that never starts a thread, which tests do.
+set(QUIBOR_PROGRAM_SOURCES
+  "${CMAKE_SOURCE_DIR}/host/glibc_floor.cpp"
+  "${CMAKE_SOURCE_DIR}/host/library_failures.cpp")
+list(REMOVE_ITEM QUIBOR_CORE_SOURCES ${QUIBOR_PROGRAM_SOURCES})
 
 add_library(quibor_objects OBJECT ${QUIBOR_CORE_SOURCES})
 target_include_directories(quibor_objects PUBLIC "${CMAKE_SOURCE_DIR}")
@@ -16,7 +23,8 @@ add_library(quibor_core STATIC $<TARGET_OBJECTS:quibor_objects>)
 target_include_directories(quibor_core PUBLIC "${CMAKE_SOURCE_DIR}")
 
 # What a package links: the core and the program's main.
-add_library(quibor_runner STATIC "${CMAKE_SOURCE_DIR}/src/main.cpp" $<TARGET_OBJECTS:quibor_objects>)
+add_library(quibor_runner STATIC "${CMAKE_SOURCE_DIR}/src/main.cpp" ${QUIBOR_PROGRAM_SOURCES}
+  $<TARGET_OBJECTS:quibor_objects>)
 target_include_directories(quibor_runner PRIVATE "${CMAKE_SOURCE_DIR}")
 target_compile_options(quibor_runner PRIVATE -O2)
 set_target_properties(quibor_runner PROPERTIES

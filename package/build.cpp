@@ -131,7 +131,8 @@ std::string format_summary(const Summary& s) {
     out += "digest text:  " +
            (s.digest_text ? *s.digest_text : std::string("none (the digest item is not hexadecimal)")) + "\n";
     out += "members:      " + std::to_string(s.members) + "\n";
-    out += "target:       " + std::string(target_name(s.target)) + "\n";
+    out += "target:       " + std::string(target_name(s.target)) + " (glibc >= " + std::string(glibc_floor(s.target)) +
+           ")\n";
     out += "output:       " + s.output + "\n";
     return out;
 }

@@ -16,18 +16,47 @@ extern char** environ;
 
 namespace quibor::pack {
 
+namespace {
+
+struct TargetFacts {
+    Target target;
+    std::string_view name;
+    std::string_view glibc_floor;
+    std::string_view cross_compiler;
+};
+
+constexpr TargetFacts kTargets[] = {
+    {Target::x86_64, "x86_64", "2.2.5", "x86_64-linux-gnu-g++"},
+    {Target::aarch64, "aarch64", "2.17", "aarch64-linux-gnu-g++"},
+    {Target::armhf, "armhf", "2.4", "arm-linux-gnueabihf-g++"},
+};
+
+const TargetFacts& facts(Target target) {
+    for (const TargetFacts& known : kTargets) {
+        if (known.target == target) return known;
+    }
+    return kTargets[0];
+}
+
+}  // namespace
+
 std::optional<Target> parse_target(std::string_view name) {
     if (name == "native") return Target::native;
-    if (name == "aarch64") return Target::aarch64;
+    for (const TargetFacts& known : kTargets) {
+        if (known.name == name) return known.target;
+    }
     return std::nullopt;
 }
 
-std::string_view target_name(Target target) { return target == Target::native ? "native" : "aarch64"; }
+std::string_view target_name(Target target) { return facts(target).name; }
+
+std::string_view glibc_floor(Target target) { return facts(target).glibc_floor; }
 
 std::expected<std::string, Failure> runner_library(Target target) {
     auto dir = own_directory();
     if (!dir) return std::unexpected(dir.error());
-    std::string path = *dir + "/../lib/quibor/" + std::string(target_name(target)) + "/libquibor_runner.a";
+    const std::string folder = target == Target::native ? "native" : std::string(target_name(target));
+    std::string path = *dir + "/../lib/quibor/" + folder + "/libquibor_runner.a";
     struct stat st {};
     std::string why;
     if (::stat(path.c_str(), &st) != 0) why = std::strerror(errno);
@@ -41,7 +70,7 @@ std::expected<std::string, Failure> runner_library(Target target) {
 std::expected<std::string, Failure> default_compiler(Target target) {
     std::vector<std::string_view> names =
         target == Target::native ? std::vector<std::string_view>{"g++", "c++"}
-                                 : std::vector<std::string_view>{"aarch64-linux-gnu-g++"};
+                                 : std::vector<std::string_view>{facts(target).cross_compiler};
     std::string tried;
     for (std::string_view name : names) {
         if (std::string path = find_program(name); !path.empty()) return path;

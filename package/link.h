@@ -11,15 +11,35 @@
 
 namespace quibor::pack {
 
-enum class Target { native, aarch64 };
+// The machines packages are built for; `native` is the build host's own.
+enum class Target {
+    x86_64,
+    aarch64,
+    armhf,  // 32-bit ARM, EABI, hard-float
+#if defined(__x86_64__)
+    native = x86_64,
+#elif defined(__aarch64__)
+    native = aarch64,
+#elif defined(__arm__)
+    native = armhf,
+#else
+#error "quibor-pack runs on x86-64, AArch64 or 32-bit ARM"
+#endif
+};
 
+// native, x86_64, aarch64 or armhf.
 std::optional<Target> parse_target(std::string_view name);
+// The machine: x86_64, aarch64 or armhf.
 std::string_view target_name(Target target);
+// The oldest glibc a package for the target loads on: its first release for the machine.
+std::string_view glibc_floor(Target target);
 
-// <own dir>/../lib/quibor/<target>/libquibor_runner.a, which must exist.
+// <own dir>/../lib/quibor/<target>/libquibor_runner.a, which must exist;
+// the build host's own machine has its library under "native".
 [[nodiscard]] std::expected<std::string, Failure> runner_library(Target target);
 
-// g++ or c++ from PATH for the native target, aarch64-linux-gnu-g++ for AArch64.
+// g++ or c++ from PATH for the build host's machine, else the Debian cross
+// compiler (aarch64-linux-gnu-g++, arm-linux-gnueabihf-g++, x86_64-linux-gnu-g++).
 [[nodiscard]] std::expected<std::string, Failure> default_compiler(Target target);
 
 // Links a stripped PIE that needs nothing beyond the C library. The

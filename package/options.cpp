@@ -14,7 +14,7 @@ const std::string_view usage_text =
     "  --digest HEX             digest value, 64 hex digits (default: SHA-256 of the payload item)\n"
     "  --digest-key HEX         digest key, 16 hex digits (default: fresh random bytes)\n"
     "  --script-key HEX         script key, 16 hex digits (default: fresh random bytes)\n"
-    "  --target NAME            native (default) or aarch64\n"
+    "  --target NAME            native (default: this machine), x86_64, aarch64 or armhf\n"
     "  --cxx PATH               the target's C++ compiler driver (default: the one found for the target)\n"
     "  --digest-item TEXT       store TEXT unchanged as the digest item (for building test packages)\n"
     "  --allow-non-utf8-script  accept a script that is not UTF-8\n"
@@ -71,7 +71,7 @@ const ValueOption value_options[] = {
          auto target = parse_target(v);
          if (!target)
              return std::unexpected(
-                 usage_error("--target: unknown target \"" + std::string(v) + "\" (native or aarch64)"));
+                 usage_error("--target: unknown target \"" + std::string(v) + "\" (native, x86_64, aarch64 or armhf)"));
          o.target = *target;
          return {};
      }},

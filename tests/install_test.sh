@@ -12,7 +12,9 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 test -x "$work/prefix/bin/quibor-pack"
 
 targets=(native)
-[[ -f "$work/prefix/lib/quibor/aarch64/libquibor_runner.a" ]] && targets+=(aarch64)
+for cross in aarch64 armhf; do
+  [[ -f "$work/prefix/lib/quibor/$cross/libquibor_runner.a" ]] && targets+=("$cross")
+done
 for target in "${targets[@]}"; do
   "$work/prefix/bin/quibor-pack" -q --tree "$source_dir/package/sample/tree" \
     --script "$source_dir/package/sample/upgrade.sh" --build-info "$source_dir/package/sample/build-info.txt" \

@@ -17,8 +17,9 @@ std::optional<T> read_at(const std::string& image, std::uint64_t offset) {
 }
 
 // The file offset of a virtual address, through the segment that loads it.
-std::optional<std::uint64_t> file_offset(const std::vector<Elf64_Phdr>& segments, std::uint64_t address) {
-    for (const Elf64_Phdr& segment : segments) {
+template <typename Phdr>
+std::optional<std::uint64_t> file_offset(const std::vector<Phdr>& segments, std::uint64_t address) {
+    for (const Phdr& segment : segments) {
         if (segment.p_type == PT_LOAD && address >= segment.p_vaddr && address - segment.p_vaddr < segment.p_filesz) {
             return segment.p_offset + (address - segment.p_vaddr);
         }
@@ -33,42 +34,37 @@ std::optional<std::string> string_at(const std::string& image, std::uint64_t off
     return image.substr(offset, end - offset);
 }
 
-}  // namespace
-
-std::expected<ElfSummary, std::string> summarize_elf(const std::string& image) {
-    const auto header = read_at<Elf64_Ehdr>(image, 0);
-    if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0) {
-        return std::unexpected("not an ELF file");
-    }
-    if (header->e_ident[EI_CLASS] != ELFCLASS64 || header->e_ident[EI_DATA] != ELFDATA2LSB) {
-        return std::unexpected("not a 64-bit little-endian ELF file");
-    }
-    if (header->e_phentsize != sizeof(Elf64_Phdr)) {
+// One ELF class: Elf64_* or Elf32_* types.
+template <typename Ehdr, typename Phdr, typename Dyn>
+std::expected<ElfSummary, std::string> summarize_class(const std::string& image) {
+    const auto header = read_at<Ehdr>(image, 0);
+    if (!header) return std::unexpected("ELF header lies outside the file");
+    if (header->e_phentsize != sizeof(Phdr)) {
         return std::unexpected("unexpected program header size");
     }
-    std::vector<Elf64_Phdr> segments;
+    std::vector<Phdr> segments;
     for (unsigned i = 0; i < header->e_phnum; ++i) {
-        const auto segment = read_at<Elf64_Phdr>(image, header->e_phoff + std::uint64_t{i} * sizeof(Elf64_Phdr));
+        const auto segment = read_at<Phdr>(image, header->e_phoff + std::uint64_t{i} * sizeof(Phdr));
         if (!segment) return std::unexpected("program header " + std::to_string(i) + " lies outside the file");
         segments.push_back(*segment);
     }
 
     ElfSummary summary;
     summary.machine = header->e_machine;
-    for (const Elf64_Phdr& segment : segments) {
+    for (const Phdr& segment : segments) {
         if (segment.p_type == PT_INTERP) {
             const auto name = string_at(image, segment.p_offset);
             if (!name) return std::unexpected("PT_INTERP lies outside the file");
             summary.interpreter = *name;
         }
     }
-    for (const Elf64_Phdr& segment : segments) {
+    for (const Phdr& segment : segments) {
         if (segment.p_type != PT_DYNAMIC) continue;
         std::vector<std::uint64_t> needed_offsets;
         std::optional<std::uint64_t> strtab;
-        for (std::uint64_t at = segment.p_offset; at + sizeof(Elf64_Dyn) <= segment.p_offset + segment.p_filesz;
-             at += sizeof(Elf64_Dyn)) {
-            const auto entry = read_at<Elf64_Dyn>(image, at);
+        for (std::uint64_t at = segment.p_offset; at + sizeof(Dyn) <= segment.p_offset + segment.p_filesz;
+             at += sizeof(Dyn)) {
+            const auto entry = read_at<Dyn>(image, at);
             if (!entry) return std::unexpected("PT_DYNAMIC lies outside the file");
             if (entry->d_tag == DT_NULL) break;
             if (entry->d_tag == DT_NEEDED) needed_offsets.push_back(entry->d_un.d_val);
@@ -82,6 +78,18 @@ std::expected<ElfSummary, std::string> summarize_elf(const std::string& image) {
         }
     }
     return summary;
+}
+
+}  // namespace
+
+std::expected<ElfSummary, std::string> summarize_elf(const std::string& image) {
+    if (image.size() < EI_NIDENT || std::memcmp(image.data(), ELFMAG, SELFMAG) != 0) {
+        return std::unexpected("not an ELF file");
+    }
+    if (image[EI_DATA] != ELFDATA2LSB) return std::unexpected("not a little-endian ELF file");
+    if (image[EI_CLASS] == ELFCLASS64) return summarize_class<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(image);
+    if (image[EI_CLASS] == ELFCLASS32) return summarize_class<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(image);
+    return std::unexpected("unknown ELF class");
 }
 
 }  // namespace quibor::testing

@@ -15,7 +15,7 @@ struct ElfSummary {
     std::vector<std::string> needed;  // DT_NEEDED, in order
 };
 
-// Reads a 64-bit little-endian ELF image; the error says what is wrong with it.
+// Reads a 32- or 64-bit little-endian ELF image; the error says what is wrong with it.
 std::expected<ElfSummary, std::string> summarize_elf(const std::string& image);
 
 }  // namespace quibor::testing

@@ -36,8 +36,8 @@ std::string reason_of(const RunResult& result) {
 RunResult make_root(Arch arch, const fs::path& root) {
     RunOptions options;
     options.env = base_environment();
-    if (const char* busybox = std::getenv("QUIBOR_BUSYBOX_AARCH64")) {
-        options.env["QUIBOR_BUSYBOX_AARCH64"] = busybox;
+    for (const char* name : {"QUIBOR_BUSYBOX_AARCH64", "QUIBOR_BUSYBOX_ARMHF"}) {
+        if (const char* busybox = std::getenv(name)) options.env[name] = busybox;
     }
     return run_process({"/bin/sh", script("make-root.sh").string(), "--arch", std::string(arch_name(arch)), "--cache",
                         cache_dir().string(), root.string()},
@@ -46,17 +46,17 @@ RunResult make_root(Arch arch, const fs::path& root) {
 
 std::vector<std::string> launcher(Arch arch) {
     std::vector<std::string> args = {"/bin/sh", script("run-in-root.sh").string()};
-    if (arch == Arch::aarch64) args.push_back("--aarch64");
+    if (arch != Arch::native) args.push_back("--" + std::string(arch_name(arch)));
     return args;
 }
 
 GatewayAvailability probe(Arch arch) {
     (void)sigpipe_ignored;
     GatewayAvailability availability;
-    if (arch == Arch::aarch64 &&
-        !fs::exists(fs::path(QUIBOR_BUILD_DIR) / "lib" / "quibor" / "aarch64" / "libquibor_runner.a")) {
-        availability.missing =
-            "no AArch64 runner library in this build (aarch64-linux-gnu-g++ was not found when it was configured)";
+    if (arch != Arch::native &&
+        !fs::exists(fs::path(QUIBOR_BUILD_DIR) / "lib" / "quibor" / arch_name(arch) / "libquibor_runner.a")) {
+        availability.missing = "no " + std::string(arch_name(arch)) +
+                               " runner library in this build (its cross compiler was not found when it was configured)";
         return availability;
     }
     TempDir dir;
@@ -85,7 +85,14 @@ GatewayAvailability probe(Arch arch) {
 
 }  // namespace
 
-std::string_view arch_name(Arch arch) { return arch == Arch::native ? "native" : "aarch64"; }
+std::string_view arch_name(Arch arch) {
+    switch (arch) {
+        case Arch::native: return "native";
+        case Arch::aarch64: return "aarch64";
+        case Arch::armhf: return "armhf";
+    }
+    return "?";
+}
 
 bool gateway_required() {
     const char* value = std::getenv("QUIBOR_REQUIRE_GATEWAY");
@@ -99,7 +106,7 @@ const GatewayAvailability& GatewayRoot::availability(Arch arch) {
     return it->second;
 }
 
-fs::path cached_aarch64_busybox() { return cache_dir() / "busybox-aarch64"; }
+fs::path cached_busybox(Arch arch) { return cache_dir() / ("busybox-" + std::string(arch_name(arch))); }
 
 GatewayRoot::GatewayRoot(Arch arch) : arch_(arch), root_(dir_ / "root") {
     const RunResult made = make_root(arch, root_);

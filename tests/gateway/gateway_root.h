@@ -1,8 +1,8 @@
 // Emulated gateway roots for end-to-end tests: a root folder with BusyBox and
 // glibc (made by make-root.sh), in which programs run chrooted in their own
-// user, mount and PID namespace (through run-in-root.sh). The AArch64 root runs
-// its programs under qemu-user, registered in a binfmt_misc instance of that
-// namespace, so nothing of this machine is seen or changed.
+// user, mount and PID namespace (through run-in-root.sh). The AArch64 and armhf
+// roots run their programs under qemu-user, registered in a binfmt_misc
+// instance of that namespace, so nothing of this machine is seen or changed.
 #pragma once
 
 #include <optional>
@@ -15,9 +15,9 @@
 
 namespace quibor::testing {
 
-enum class Arch { native, aarch64 };
+enum class Arch { native, aarch64, armhf };
 
-// "native" or "aarch64": the quibor-pack target and the test name suffix.
+// "native", "aarch64" or "armhf": the quibor-pack target and make-root.sh's --arch.
 std::string_view arch_name(Arch arch);
 inline void PrintTo(Arch arch, std::ostream* out) { *out << arch_name(arch); }
 
@@ -52,9 +52,9 @@ private:
     fs::path root_;
 };
 
-// The AArch64 BusyBox that make-root.sh keeps in the build tree's cache, once
-// an AArch64 root has been made.
-fs::path cached_aarch64_busybox();
+// The foreign BusyBox that make-root.sh keeps in the build tree's cache, once
+// a root of that architecture has been made.
+fs::path cached_busybox(Arch arch);
 
 // Skips the test when this machine can't make gateway roots of `arch` (or fails
 // it when QUIBOR_REQUIRE_GATEWAY is set, as on CI machines that must run it).

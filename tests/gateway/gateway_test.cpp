@@ -1,6 +1,6 @@
 // Packages run end to end in emulated gateway roots: BusyBox as /bin/sh and the
-// tools, only glibc as libraries, and for AArch64 the package and BusyBox run
-// under qemu-user. Each run gets a fresh root; packages are built once.
+// tools, only glibc as libraries, and for AArch64 and armhf the package and
+// BusyBox run under qemu-user. Each run gets a fresh root; packages are built once.
 #include <elf.h>
 
 #include <gtest/gtest.h>
@@ -261,23 +261,76 @@ TEST_P(GatewayTest, PayloadDumpThroughABusyBoxPipeEqualsThePayloadItem) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roots, GatewayTest, ::testing::Values(Arch::native, Arch::aarch64),
-                         [](const ::testing::TestParamInfo<Arch>& info) {
-                             return info.param == Arch::native ? std::string("Native") : std::string("AArch64");
-                         });
+// The fatal-failure path unwinds to the start-up on every machine: the
+// unwinder finds the package's tables (through the package's own lookup of
+// them, see host/glibc_floor.cpp) and the run ends with the diagnostic and
+// status 101 instead of an abort. (A missing shell would not do here: under
+// qemu-user a failed exec in posix_spawn's child shows as status 127.)
+TEST_P(GatewayTest, AScriptThatCannotBeStoredIsAFatalFailureWithTheDiagnostic) {
+    const auto root = root_with(Kind::outcome);
+    // A folder that is not empty can't be renamed over.
+    fs::create_directories(root->host(kStoredScript));
+    write_file(root->host(std::string(kStoredScript) + "/occupied"), "");
+    write_file(root->host(kRecord), "an earlier record\n");
 
-TEST(GatewayAArch64Test, PackageIsAnAArch64ElfNeedingOnlyLibcAndLoadsOnlyTheRootsGlibc) {
-    QUIBOR_REQUIRE_GATEWAY(Arch::aarch64);
-    const fs::path& package = package_for(Arch::aarch64, Kind::sample);
+    const RunResult result = root->run({std::string(kPackage)});
+
+    ASSERT_TRUE(result.exited) << result.describe();
+    EXPECT_EQ(result.exit_code, 101) << result.describe();
+    EXPECT_EQ(result.err.rfind("\nthread 'main' failed at src/main:99:48:\n", 0), 0u) << result.err;
+    EXPECT_EQ(names_in(root->host("/tmp")), std::set<std::string>{"quibor_upgrade.sh"}) << "a temporary file was left";
+    EXPECT_TRUE(fs::exists(root->host(kPackage)));
+    EXPECT_EQ(read_file(root->host(kRecord)), "an earlier record\n");
+}
+
+std::string root_name(Arch arch) {
+    switch (arch) {
+        case Arch::native: return "Native";
+        case Arch::aarch64: return "AArch64";
+        case Arch::armhf: return "Armhf";
+    }
+    return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, GatewayTest, ::testing::Values(Arch::native, Arch::aarch64, Arch::armhf),
+                         [](const ::testing::TestParamInfo<Arch>& info) { return root_name(info.param); });
+
+// What a package of a foreign machine must be, and what its root's loader finds.
+struct ForeignMachine {
+    Arch arch;
+    std::uint16_t machine;
+    std::string interpreter;
+    std::vector<std::string> needed;
+    std::set<std::string> initialised;  // the objects the loader initialises
+};
+
+ForeignMachine foreign_machine(Arch arch) {
+    if (arch == Arch::aarch64) {
+        return {arch, EM_AARCH64, "/lib/ld-linux-aarch64.so.1", {"libc.so.6"},
+                {"/lib/ld-linux-aarch64.so.1", "/lib/aarch64-linux-gnu/libc.so.6"}};
+    }
+    // The 32-bit ARM toolchain keeps real calls to the loader's __tls_get_addr.
+    return {arch, EM_ARM, "/lib/ld-linux-armhf.so.3", {"libc.so.6", "ld-linux-armhf.so.3"},
+            {"/lib/ld-linux-armhf.so.3", "/lib/arm-linux-gnueabihf/libc.so.6"}};
+}
+
+class ForeignGatewayTest : public ::testing::TestWithParam<Arch> {
+protected:
+    void SetUp() override { QUIBOR_REQUIRE_GATEWAY(GetParam()); }
+};
+
+TEST_P(ForeignGatewayTest, PackageIsAnElfOfTheMachineNeedingOnlyGlibcAndLoadsOnlyTheRootsGlibc) {
+    const ForeignMachine expected = foreign_machine(GetParam());
+    const fs::path& package = package_for(GetParam(), Kind::sample);
     const auto elf = summarize_elf(read_file(package));
     ASSERT_TRUE(elf.has_value()) << elf.error();
-    EXPECT_EQ(elf->machine, EM_AARCH64);
-    EXPECT_EQ(elf->interpreter, "/lib/ld-linux-aarch64.so.1");
-    EXPECT_EQ(elf->needed, std::vector<std::string>{"libc.so.6"});
+    EXPECT_EQ(elf->machine, expected.machine);
+    EXPECT_EQ(elf->interpreter, expected.interpreter);
+    EXPECT_EQ(elf->needed, expected.needed);
 
     // Nothing points the loader outside the root (no QEMU_LD_PREFIX); it
     // reports every object it initialises.
-    GatewayRoot root(Arch::aarch64);
+    GatewayRoot root(GetParam());
     root.put_executable(package, kPackage);
     const RunResult result = root.shell("LD_DEBUG=libs /data/package -i");
     ASSERT_TRUE(result.exited) << result.describe();
@@ -291,16 +344,15 @@ TEST(GatewayAArch64Test, PackageIsAnAArch64ElfNeedingOnlyLibcAndLoadsOnlyTheRoot
             initialised.insert(line.substr(at + kInit.size()));
         }
     }
-    const std::set<std::string> glibc = {"/lib/ld-linux-aarch64.so.1", "/lib/aarch64-linux-gnu/libc.so.6"};
-    EXPECT_EQ(initialised, glibc) << result.err;
+    EXPECT_EQ(initialised, expected.initialised) << result.err;
 }
 
-// The host's view of AArch64 executables: whether one starts, and which
+// The host's view of foreign executables: whether one starts, and which
 // binfmt_misc registrations the host has (if its binfmt_misc is mounted).
-std::string host_view_of_aarch64() {
+std::string host_view_of(Arch arch) {
     std::ostringstream view;
     try {
-        const RunResult result = run_process({cached_aarch64_busybox().string(), "true"});
+        const RunResult result = run_process({cached_busybox(arch).string(), "true"});
         view << "started: " << (result.exited ? result.exit_code : -result.signal);
     } catch (const std::exception& error) {
         view << "refused: " << error.what();
@@ -309,16 +361,18 @@ std::string host_view_of_aarch64() {
     return view.str();
 }
 
-TEST(GatewayAArch64Test, EmulatorRegistrationStaysInsideTheNamespace) {
-    QUIBOR_REQUIRE_GATEWAY(Arch::aarch64);
-    GatewayRoot root(Arch::aarch64);
-    const std::string before = host_view_of_aarch64();
+TEST_P(ForeignGatewayTest, EmulatorRegistrationStaysInsideTheNamespace) {
+    GatewayRoot root(GetParam());
+    const std::string before = host_view_of(GetParam());
 
     const RunResult inside = root.run({"/bin/sh", "-c", "exit 7"});
 
     EXPECT_TRUE(inside.exited && inside.exit_code == 7) << inside.describe();
-    EXPECT_EQ(host_view_of_aarch64(), before);
+    EXPECT_EQ(host_view_of(GetParam()), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Roots, ForeignGatewayTest, ::testing::Values(Arch::aarch64, Arch::armhf),
+                         [](const ::testing::TestParamInfo<Arch>& info) { return root_name(info.param); });
 
 }  // namespace
 }  // namespace quibor::testing

@@ -7,14 +7,15 @@
 #               (run-in-root.sh) bind-mounts the real devices over them
 #   /proc       an empty folder: the launcher mounts the namespace's proc on it
 #
-# usage: make-root.sh --arch native|aarch64 [--cache DIR] ROOT
+# usage: make-root.sh --arch native|aarch64|armhf [--cache DIR] ROOT
 #
-# The AArch64 BusyBox is Debian's arm64 busybox-static. It is taken from, in
-# this order: $QUIBOR_BUSYBOX_AARCH64 (the binary), DIR/busybox-aarch64 (kept
-# from an earlier run), a busybox-static_*_arm64.deb in DIR or in
-# /var/cache/apt/archives, or `apt-get download busybox-static:arm64` into DIR
-# (which works once the arm64 architecture has been added to dpkg and apt's
-# lists are up to date; no root needed).
+# The AArch64 and armhf BusyBox are Debian's arm64 and armhf busybox-static.
+# Each is taken from, in this order: $QUIBOR_BUSYBOX_AARCH64 or
+# $QUIBOR_BUSYBOX_ARMHF (the binary), DIR/busybox-ARCH (kept from an earlier
+# run), a busybox-static_*_DEBARCH.deb in DIR (where scripts/install-deps puts
+# it), or `apt-get download busybox-static:DEBARCH` into DIR (which works once
+# the architecture has been added to dpkg and apt's lists are up to date; no
+# root needed).
 #
 # Exit status: 0 done; 77 something this machine lacks (the message says what);
 # anything else a failure.
@@ -33,42 +34,45 @@ while [ $# -gt 1 ]; do
         *) die "unknown option $1" ;;
     esac
 done
-[ $# -eq 1 ] || die "usage: make-root.sh --arch native|aarch64 [--cache DIR] ROOT"
+[ $# -eq 1 ] || die "usage: make-root.sh --arch native|aarch64|armhf [--cache DIR] ROOT"
 root=$1
 [ -n "$cache" ] || cache=$root.cache
 
-# The applets that upgrade scripts and tests use; both architectures get the
-# same list, since both come from the same Debian BusyBox build.
+# The applets that upgrade scripts and tests use; every architecture gets the
+# same list, since all come from the same Debian BusyBox build.
 applets="sh ash [ [[ awk basename cat chmod chown cmp cp cut date dd df dirname du echo env expr
 false find grep gunzip gzip head id kill ln ls md5sum mkdir mkfifo mktemp mv od printf pwd
 readlink realpath rm rmdir sed seq sha1sum sha256sum sleep sort stat sync tail tar tee test
 touch tr true truncate uname uniq unxz wc xargs xz xzcat yes"
 
-# Whether FILE is a 64-bit little-endian ELF for the machine number MACHINE
-# (62 x86-64, 183 AArch64), read from the ELF header.
+# Whether FILE is a little-endian ELF of the class CLASS (1 32-bit, 2 64-bit)
+# for the machine number MACHINE (62 x86-64, 183 AArch64, 40 ARM), read from
+# the ELF header.
 elf_machine_is() {
     header=$(od -An -tu1 -N20 "$1" 2>/dev/null | tr -s ' \n' '  ') || return 1
     set -- $header
-    [ $# -eq 20 ] && [ "$1 $2 $3 $4 $5 $6" = "127 69 76 70 2 1" ] || return 1
+    [ $# -eq 20 ] && [ "$1 $2 $3 $4 $6" = "127 69 76 70 1" ] && [ "$5" -eq "$class" ] || return 1
     shift 18
     [ $(($1 + 256 * $2)) -eq "$machine" ]
 }
 
-# Prints the path of an AArch64 BusyBox, fetching and unpacking it if needed.
-aarch64_busybox() {
-    if [ -n "${QUIBOR_BUSYBOX_AARCH64:-}" ]; then
-        [ -f "$QUIBOR_BUSYBOX_AARCH64" ] || unavailable "QUIBOR_BUSYBOX_AARCH64=$QUIBOR_BUSYBOX_AARCH64 is no file"
-        echo "$QUIBOR_BUSYBOX_AARCH64"
+# Prints the path of the BusyBox of the foreign architecture $arch (Debian
+# architecture $debarch), fetching and unpacking it if needed.
+foreign_busybox() {
+    override=$1
+    if [ -n "$override" ]; then
+        [ -f "$override" ] || unavailable "$override (from QUIBOR_BUSYBOX_*) is no file"
+        echo "$override"
         return
     fi
-    kept=$cache/busybox-aarch64
+    kept=$cache/busybox-$arch
     if [ -f "$kept" ]; then
         echo "$kept"
         return
     fi
     mkdir -p "$cache"
     deb=""
-    for candidate in "$cache"/busybox-static_*_arm64.deb /var/cache/apt/archives/busybox-static_*_arm64.deb; do
+    for candidate in "$cache"/busybox-static_*_"$debarch".deb; do
         [ -f "$candidate" ] && { deb=$candidate; break; }
     done
     # Tests may start in parallel: each works in its own folder and publishes
@@ -77,21 +81,20 @@ aarch64_busybox() {
     if [ -z "$deb" ]; then
         if ! command -v apt-get >/dev/null 2>&1; then
             rm -rf "$work"
-            unavailable "no arm64 busybox-static .deb in $cache or /var/cache/apt/archives, and no apt-get to download one"
+            unavailable "no $debarch busybox-static .deb in $cache, and no apt-get to download one"
         fi
-        if ! (cd "$work" && apt-get download -q busybox-static:arm64) >"$work/apt.log" 2>&1; then
+        if ! (cd "$work" && apt-get download -q "busybox-static:$debarch") >"$work/apt.log" 2>&1; then
             log=$(tr '\n' ' ' <"$work/apt.log")
             rm -rf "$work"
-            unavailable "cannot download Debian's arm64 busybox-static (needs 'dpkg --add-architecture arm64 && apt-get update', as scripts/install-deps does): $log"
+            unavailable "cannot download Debian's $debarch busybox-static (needs 'dpkg --add-architecture $debarch && apt-get update', as scripts/install-deps does): $log"
         fi
-        for candidate in "$work"/busybox-static_*_arm64.deb; do deb=$candidate; done
+        for candidate in "$work"/busybox-static_*_"$debarch".deb; do deb=$candidate; done
         [ -f "$deb" ] || { rm -rf "$work"; die "apt-get download left no .deb in $work"; }
         mv -f "$deb" "$cache/" 2>/dev/null || true
         deb=$cache/${deb##*/}
     fi
     dpkg-deb -x "$deb" "$work/unpacked" || { rm -rf "$work"; die "cannot unpack $deb"; }
-    machine=183
-    elf_machine_is "$work/unpacked/bin/busybox" || { rm -rf "$work"; die "$deb holds no AArch64 /bin/busybox"; }
+    elf_machine_is "$work/unpacked/bin/busybox" || { rm -rf "$work"; die "$deb holds no $arch /bin/busybox"; }
     mv -f "$work/unpacked/bin/busybox" "$kept"
     rm -rf "$work"
     echo "$kept"
@@ -99,7 +102,7 @@ aarch64_busybox() {
 
 case $arch in
     native)
-        machine=62
+        machine=62 class=2
         busybox=/usr/bin/busybox
         [ -x "$busybox" ] || unavailable "no $busybox (package busybox-static)"
         elf_machine_is "$busybox" || die "$busybox is no x86-64 executable"
@@ -111,16 +114,28 @@ case $arch in
         host_libs=/lib/x86_64-linux-gnu
         ;;
     aarch64)
+        machine=183 class=2 debarch=arm64
         host_libs=/usr/aarch64-linux-gnu/lib
         [ -f "$host_libs/libc.so.6" ] && [ -f "$host_libs/ld-linux-aarch64.so.1" ] ||
             unavailable "no AArch64 glibc in $host_libs (package libc6-arm64-cross)"
-        busybox=$(aarch64_busybox)
+        busybox=$(foreign_busybox "${QUIBOR_BUSYBOX_AARCH64:-}")
         libdir=/lib/aarch64-linux-gnu
         loader=ld-linux-aarch64.so.1
         interp=/lib/ld-linux-aarch64.so.1
         interp_link=aarch64-linux-gnu/$loader
         ;;
-    *) die "--arch must be native or aarch64" ;;
+    armhf)
+        machine=40 class=1 debarch=armhf
+        host_libs=/usr/arm-linux-gnueabihf/lib
+        [ -f "$host_libs/libc.so.6" ] && [ -f "$host_libs/ld-linux-armhf.so.3" ] ||
+            unavailable "no armhf glibc in $host_libs (package libc6-armhf-cross)"
+        busybox=$(foreign_busybox "${QUIBOR_BUSYBOX_ARMHF:-}")
+        libdir=/lib/arm-linux-gnueabihf
+        loader=ld-linux-armhf.so.3
+        interp=/lib/ld-linux-armhf.so.3
+        interp_link=arm-linux-gnueabihf/$loader
+        ;;
+    *) die "--arch must be native, aarch64 or armhf" ;;
 esac
 
 [ ! -e "$root" ] || [ -z "$(ls -A "$root")" ] || die "$root exists and is not empty"

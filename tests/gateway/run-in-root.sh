@@ -1,15 +1,16 @@
 #!/bin/sh
 # Runs a command inside a gateway root made by make-root.sh.
 #
-# usage: run-in-root.sh [--aarch64] ROOT PROGRAM [ARG...]
-#        run-in-root.sh --probe [--aarch64] ROOT
+# usage: run-in-root.sh [--aarch64|--armhf] ROOT PROGRAM [ARG...]
+#        run-in-root.sh --probe [--aarch64|--armhf] ROOT
 #
 # The command runs in its own user, mount and PID namespace, always with a user
 # namespace (also as root), so that the binfmt_misc instance below belongs to
 # that namespace and no registration of this machine is seen or changed. Inside:
 # proc is mounted on ROOT/proc, the host's null, zero, full, random and urandom
-# devices are bind-mounted over ROOT/dev, and for --aarch64 a binfmt_misc
-# instance is mounted in which qemu-aarch64 is registered with the F flag: the
+# devices are bind-mounted over ROOT/dev, and for --aarch64 (--armhf) a
+# binfmt_misc instance is mounted in which qemu-aarch64 (qemu-arm) is
+# registered with the F flag: the
 # kernel opens the (static) emulator at registration, before the chroot, so it
 # needn't exist in ROOT. Then the command runs chrooted in ROOT, with the
 # caller's environment, as PID 1 of the namespace; when it ends, everything
@@ -28,31 +29,38 @@ export PATH
 unavailable() { echo "run-in-root: unavailable: $*" >&2; exit 77; }
 die() { echo "run-in-root: $*" >&2; exit 125; }
 
-# The AArch64 ELF executable type: header bytes 0-19 with the machine 183,
-# the mask lets both ET_EXEC and ET_DYN through.
-magic='\x7f\x45\x4c\x46\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00'
-mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+# The ELF executable type of the emulated machine: header bytes 0-19 with the
+# class (2 64-bit, 1 32-bit) and machine (183 AArch64, 40 ARM); the mask lets
+# both ET_EXEC and ET_DYN through.
+set_machine() {
+    case $1 in
+        aarch64) qemu_name=aarch64 class='\x02' machine='\xb7' ;;
+        armhf) qemu_name=arm class='\x01' machine='\x28' ;;
+    esac
+    magic='\x7f\x45\x4c\x46'$class'\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00'$machine'\x00'
+    mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+}
 
-# Prints the binfmt_misc registration line for qemu-aarch64. Debian's
-# /usr/libexec/qemu-binfmt/aarch64-binfmt-P makes qemu expect the P flag, which
+# Prints the binfmt_misc registration line for the emulator. Debian's
+# /usr/libexec/qemu-binfmt/NAME-binfmt-P makes qemu expect the P flag, which
 # keeps the guest's argument 0 as it was given.
 registration() {
-    preserving=/usr/libexec/qemu-binfmt/aarch64-binfmt-P
+    preserving=/usr/libexec/qemu-binfmt/$qemu_name-binfmt-P
     if [ -x "$preserving" ] && [ "$(readlink -f "$preserving")" = "$(readlink -f "$qemu")" ]; then
-        printf '%s\n' ":qemu-aarch64:M::$magic:$mask:$preserving:POF"
+        printf '%s\n' ":qemu-$qemu_name:M::$magic:$mask:$preserving:POF"
     else
-        printf '%s\n' ":qemu-aarch64:M::$magic:$mask:$qemu:OF"
+        printf '%s\n' ":qemu-$qemu_name:M::$magic:$mask:$qemu:OF"
     fi
 }
 
 find_qemu() {
-    qemu=$(command -v qemu-aarch64-static) ||
-        unavailable "no qemu-aarch64-static (package qemu-user-static): a chroot needs the statically linked emulator"
+    qemu=$(command -v "qemu-$qemu_name-static") ||
+        unavailable "no qemu-$qemu_name-static (package qemu-user-static): a chroot needs the statically linked emulator"
 }
 
 # Inside the namespaces: mounts, registration, chroot.
 inside() {
-    aarch64=$1 probe=$2 root=$3
+    emulated=$1 probe=$2 root=$3
     shift 3
     if ! error=$(mount -t proc proc "$root/proc" 2>&1); then
         [ "$probe" = yes ] && unavailable "cannot mount proc in a user and PID namespace: $error"
@@ -61,16 +69,17 @@ inside() {
     for node in null zero full random urandom; do
         mount --bind "/dev/$node" "$root/dev/$node" || die "cannot bind-mount /dev/$node"
     done
-    if [ "$aarch64" = yes ]; then
+    if [ "$emulated" != no ]; then
+        set_machine "$emulated"
         find_qemu
         misc=$root/proc/sys/fs/binfmt_misc
         if ! error=$(mount -t binfmt_misc binfmt_misc "$misc" 2>&1); then
             unavailable "the kernel ($(uname -r)) does not let a user namespace mount its own binfmt_misc (Linux 6.7 or later does): $error"
         fi
         if ! error=$(registration 2>&1 >"$misc/register"); then
-            unavailable "cannot register qemu-aarch64 in the namespace's binfmt_misc: $error"
+            unavailable "cannot register qemu-$qemu_name in the namespace's binfmt_misc: $error"
         fi
-        [ -f "$misc/qemu-aarch64" ] || unavailable "qemu-aarch64 did not appear in the namespace's binfmt_misc"
+        [ -f "$misc/qemu-$qemu_name" ] || unavailable "qemu-$qemu_name did not appear in the namespace's binfmt_misc"
     fi
     [ "$probe" = yes ] && exit 0
     PATH=$caller_path
@@ -83,10 +92,13 @@ if [ "${1:-}" = --inside ]; then
 fi
 
 probe=no
-aarch64=no
+emulated=no
 [ "${1:-}" = --probe ] && { probe=yes; shift; }
-[ "${1:-}" = --aarch64 ] && { aarch64=yes; shift; }
-[ $# -ge 1 ] || die "usage: run-in-root.sh [--probe] [--aarch64] ROOT [PROGRAM [ARG...]]"
+case ${1:-} in
+    --aarch64) emulated=aarch64; shift ;;
+    --armhf) emulated=armhf; shift ;;
+esac
+[ $# -ge 1 ] || die "usage: run-in-root.sh [--probe] [--aarch64|--armhf] ROOT [PROGRAM [ARG...]]"
 root=$(cd "$1" && pwd) || die "no root folder $1"
 shift
 [ "$probe" = yes ] || [ $# -ge 1 ] || die "no program to run"
@@ -96,9 +108,12 @@ if [ "$probe" = yes ]; then
     if ! error=$(unshare --user --map-root-user --mount --pid --fork true 2>&1); then
         unavailable "cannot create a user, mount and PID namespace: $error"
     fi
-    [ "$aarch64" = no ] || find_qemu
+    if [ "$emulated" != no ]; then
+        set_machine "$emulated"
+        find_qemu
+    fi
 fi
 
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 exec unshare --user --map-root-user --mount --pid --fork --kill-child -- \
-    /bin/sh "$self" --inside "$aarch64" "$probe" "$root" "$@"
+    /bin/sh "$self" --inside "$emulated" "$probe" "$root" "$@"

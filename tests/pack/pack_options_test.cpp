@@ -104,5 +104,29 @@ TEST(PackOptions, UsageErrorsNameTheProblem) {
     }
 }
 
+TEST(PackTargets, NamesMachinesAndFloors) {
+    struct Case {
+        std::string_view name;
+        Target target;
+        std::string_view machine;
+        std::string_view floor;
+    };
+    const Case cases[] = {
+        {"native", Target::x86_64, "x86_64", "2.2.5"},  // the build host
+        {"x86_64", Target::x86_64, "x86_64", "2.2.5"},
+        {"aarch64", Target::aarch64, "aarch64", "2.17"},
+        {"armhf", Target::armhf, "armhf", "2.4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(parse_target(c.name), c.target);
+        EXPECT_EQ(target_name(c.target), c.machine);
+        EXPECT_EQ(glibc_floor(c.target), c.floor);
+    }
+    for (std::string_view unknown : {"", "arm", "arm64", "x86-64", "NATIVE", "i386"}) {
+        EXPECT_FALSE(parse_target(unknown)) << unknown;
+    }
+}
+
 }  // namespace
 }  // namespace quibor::pack

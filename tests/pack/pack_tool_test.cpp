@@ -98,7 +98,7 @@ TEST_F(PackTool, HelpAndVersion) {
               "  --digest HEX             digest value, 64 hex digits (default: SHA-256 of the payload item)\n"
               "  --digest-key HEX         digest key, 16 hex digits (default: fresh random bytes)\n"
               "  --script-key HEX         script key, 16 hex digits (default: fresh random bytes)\n"
-              "  --target NAME            native (default) or aarch64\n"
+              "  --target NAME            native (default: this machine), x86_64, aarch64 or armhf\n"
               "  --cxx PATH               the target's C++ compiler driver (default: the one found for the target)\n"
               "  --digest-item TEXT       store TEXT unchanged as the digest item (for building test packages)\n"
               "  --allow-non-utf8-script  accept a script that is not UTF-8\n"
@@ -124,7 +124,7 @@ TEST_F(PackTool, SamplePackageCarriesEveryItem) {
     EXPECT_EQ(summary_field(built.out, "digest item"), "64 bytes");
     EXPECT_EQ(summary_field(built.out, "script item"), std::to_string(script_text.size()) + " bytes");
     EXPECT_EQ(summary_field(built.out, "build info"), "135 bytes");
-    EXPECT_EQ(summary_field(built.out, "target"), "native");
+    EXPECT_EQ(summary_field(built.out, "target"), "x86_64 (glibc >= 2.2.5)");
     EXPECT_EQ(summary_field(built.out, "output"), output);
     auto payload_field = summary_field(built.out, "payload item");
     ASSERT_TRUE(payload_field) << built.out;
@@ -439,7 +439,7 @@ TEST_F(PackTool, AArch64Package) {
     std::string output = dir / "pkg-aarch64";
     auto built = pack_sample(output, {"--target", "aarch64"});
     ASSERT_EQ(built.exit_code, 0) << built.err;
-    EXPECT_EQ(summary_field(built.out, "target"), "aarch64");
+    EXPECT_EQ(summary_field(built.out, "target"), "aarch64 (glibc >= 2.17)");
     auto header = run_process({"readelf", "-hW", output});
     EXPECT_NE(header.out.find("Machine:                           AArch64"), std::string::npos) << header.out;
     EXPECT_NE(header.out.find("DYN (Position-Independent Executable file)"), std::string::npos) << header.out;

@@ -1,0 +1,210 @@
+// Packages of every target load on the oldest glibc of their machine, and the
+// runner's share of a package stays small. No glibc older than the build
+// host's is at hand, so the floor is read from the binary: the versions it
+// needs (readelf -V), the libraries it names and the symbols it imports.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pack/pack_helpers.h"
+#include "support/process.h"
+
+namespace quibor::pack {
+namespace {
+
+namespace fs = std::filesystem;
+using quibor::testing::run_process;
+using quibor::testing::TempDir;
+using testing::summary_field;
+
+struct TargetCase {
+    std::string target;
+    std::string machine;  // as the summary names it
+    std::string floor;    // the machine's first glibc
+    std::vector<std::string> needed;
+    std::string compiler;  // empty: the build host's own
+};
+
+const std::vector<TargetCase> kTargets = {
+    {"native", "x86_64", "2.2.5", {"libc.so.6"}, ""},
+    {"x86_64", "x86_64", "2.2.5", {"libc.so.6"}, ""},
+    {"aarch64", "aarch64", "2.17", {"libc.so.6"}, "aarch64-linux-gnu-g++"},
+    // The 32-bit ARM toolchain keeps real calls to the loader's __tls_get_addr.
+    {"armhf", "armhf", "2.4", {"libc.so.6", "ld-linux-armhf.so.3"}, "arm-linux-gnueabihf-g++"},
+};
+
+// Before glibc 2.34 these lived in libpthread.so.0 only; libc.so.6 exported
+// just the forwarders below, so a package needing any other would fail to
+// load (or to run) on an older glibc whatever version it names.
+const std::vector<std::string> kLibcForwarders = {
+    "pthread_attr_destroy", "pthread_attr_init", "pthread_attr_getdetachstate", "pthread_attr_setdetachstate",
+    "pthread_attr_getinheritsched", "pthread_attr_setinheritsched", "pthread_attr_getschedparam",
+    "pthread_attr_setschedparam", "pthread_attr_getschedpolicy", "pthread_attr_setschedpolicy",
+    "pthread_attr_getscope", "pthread_attr_setscope", "pthread_condattr_destroy", "pthread_condattr_init",
+    "pthread_cond_broadcast", "pthread_cond_destroy", "pthread_cond_init", "pthread_cond_signal",
+    "pthread_cond_wait", "pthread_cond_timedwait", "pthread_equal", "pthread_exit", "pthread_getschedparam",
+    "pthread_setschedparam", "pthread_mutex_destroy", "pthread_mutex_init", "pthread_mutex_lock",
+    "pthread_mutex_unlock", "pthread_self", "pthread_setcancelstate", "pthread_setcanceltype",
+};
+
+bool starts_with(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
+
+bool from_libpthread(const std::string& name) {
+    for (std::string_view prefix : {"pthread_", "__pthread_", "sem_", "thrd_", "mtx_", "cnd_", "tss_"}) {
+        if (starts_with(name, prefix)) {
+            return std::find(kLibcForwarders.begin(), kLibcForwarders.end(), name) == kLibcForwarders.end();
+        }
+    }
+    return name == "call_once";
+}
+
+// "2.17" as {2, 17}.
+std::vector<int> version_numbers(std::string_view text) {
+    std::vector<int> numbers;
+    std::istringstream in{std::string(text)};
+    for (std::string part; std::getline(in, part, '.');) numbers.push_back(std::atoi(part.c_str()));
+    return numbers;
+}
+
+// The GLIBC_x.y versions named in the version needs of `readelf -V`.
+std::vector<std::string> glibc_version_needs(const std::string& readelf_output) {
+    std::vector<std::string> versions;
+    const auto section = readelf_output.find("Version needs section");
+    if (section == std::string::npos) return versions;
+    std::istringstream lines(readelf_output.substr(section));
+    for (std::string line; std::getline(lines, line);) {
+        constexpr std::string_view kName = "Name: GLIBC_";
+        const auto at = line.find(kName);
+        if (at == std::string::npos) continue;
+        const auto begin = at + kName.size();
+        versions.push_back(line.substr(begin, line.find(' ', begin) - begin));
+    }
+    return versions;
+}
+
+struct DynamicSymbol {
+    std::string name;  // without its version
+    bool defined;
+};
+
+std::vector<DynamicSymbol> dynamic_symbols(const std::string& readelf_output) {
+    std::vector<DynamicSymbol> symbols;
+    std::istringstream lines(readelf_output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> field;
+        for (std::string word; fields >> word;) field.push_back(word);
+        // Num: Value Size Type Bind Vis Ndx Name
+        if (field.size() < 8 || field[0].back() != ':' || field[3] == "SECTION" || field[3] == "Type") continue;
+        symbols.push_back({field[7].substr(0, field[7].find('@')), field[6] != "UND"});
+    }
+    return symbols;
+}
+
+std::vector<std::string> needed_libraries(const std::string& readelf_output) {
+    std::vector<std::string> needed;
+    std::istringstream lines(readelf_output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("(NEEDED)") == std::string::npos) continue;
+        const auto open = line.find('[');
+        needed.push_back(line.substr(open + 1, line.find(']') - open - 1));
+    }
+    return needed;
+}
+
+bool required() {
+    const char* value = std::getenv("QUIBOR_REQUIRE_GATEWAY");
+    return value != nullptr && *value != '\0' && std::string_view(value) != "0";
+}
+
+class PackFloor : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(PackFloor, PackageNeedsNoGlibcAboveTheFloorAndTheRunnerShareFitsTheBudget) {
+    const TargetCase& c = GetParam();
+    if (!c.compiler.empty()) {
+        const fs::path library =
+            fs::path(testing::pack_tool()).parent_path().parent_path() / "lib" / "quibor" / c.target / "libquibor_runner.a";
+        std::string missing;
+        if (!testing::have_program(c.compiler)) missing = c.compiler + " is not installed";
+        else if (!fs::exists(library)) missing = "no runner library " + library.string();
+        if (!missing.empty()) {
+            if (required()) FAIL() << "QUIBOR_REQUIRE_GATEWAY is set, but " << missing;
+            GTEST_SKIP() << missing;
+        }
+    }
+    TempDir dir;
+    const fs::path package = dir / "package";
+    const auto built = run_process({testing::pack_tool(), "--tree", testing::sample_tree(), "--script",
+                                    (fs::path(QUIBOR_SOURCE_DIR) / "package" / "sample" / "upgrade.sh").string(),
+                                    "--build-info", testing::sample_build_info(), "--target", c.target, "-o",
+                                    package.string()});
+    ASSERT_TRUE(built.exited && built.exit_code == 0) << built.describe();
+    EXPECT_EQ(summary_field(built.out, "target"), c.machine + " (glibc >= " + c.floor + ")");
+
+    const auto versions = run_process({"readelf", "-VW", package.string()});
+    ASSERT_EQ(versions.exit_code, 0) << versions.describe();
+    const auto needs = glibc_version_needs(versions.out);
+    EXPECT_FALSE(needs.empty()) << versions.out;
+    for (const std::string& need : needs) {
+        EXPECT_LE(version_numbers(need), version_numbers(c.floor))
+            << "needs GLIBC_" << need << ", above the floor " << c.floor << ":\n"
+            << versions.out;
+    }
+
+    const auto dynamic = run_process({"readelf", "-dW", package.string()});
+    EXPECT_EQ(needed_libraries(dynamic.out), c.needed) << dynamic.out;
+
+    const auto symbols = run_process({"readelf", "-W", "--dyn-syms", package.string()});
+    ASSERT_EQ(symbols.exit_code, 0) << symbols.describe();
+    const auto listed = dynamic_symbols(symbols.out);
+    EXPECT_FALSE(listed.empty()) << symbols.out;
+    for (const DynamicSymbol& symbol : listed) {
+        // The stand-ins for glibc's newer entry points must bind only the package's own references.
+        EXPECT_FALSE(symbol.defined) << "exports " << symbol.name;
+        EXPECT_FALSE(from_libpthread(symbol.name)) << "needs " << symbol.name << ", in libpthread before 2.34";
+    }
+
+    // Everything but the four items and the two 8-byte keys is the runner's.
+    std::size_t items = 16;
+    for (const char* field : {"digest item", "script item", "payload item", "build info"}) {
+        const auto value = summary_field(built.out, field);
+        ASSERT_TRUE(value.has_value()) << field << " missing from\n" << built.out;
+        items += std::stoul(*value);
+    }
+    const std::size_t share = fs::file_size(package) - items;
+    std::cout << "runner's share of a " << c.target << " package: " << share << " bytes (" << share / 1024
+              << " KiB)\n";
+    RecordProperty("runner_share_bytes", std::to_string(share));
+    EXPECT_LE(share, 300u * 1024) << "the runner's share exceeds 300 KiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, PackFloor, ::testing::ValuesIn(kTargets),
+                         [](const ::testing::TestParamInfo<TargetCase>& info) { return info.param.target; });
+
+TEST(PackFloorCheck, ReadsVersionNeedsAndLibpthreadSymbols) {
+    const std::string readelf =
+        "Version symbols section '.gnu.version' contains 3 entries:\n"
+        "  000:   0 (*local*)       2 (GLIBC_2.99)\n"
+        "Version needs section '.gnu.version_r' contains 1 entry:\n"
+        "  000000: Version: 1  File: libc.so.6  Cnt: 2\n"
+        "  0x0010:   Name: GLIBC_2.17  Flags: none  Version: 2\n"
+        "  0x0020:   Name: GLIBC_2.2.5  Flags: none  Version: 3\n";
+    EXPECT_EQ(glibc_version_needs(readelf), (std::vector<std::string>{"2.17", "2.2.5"}));
+    EXPECT_LT(version_numbers("2.2.5"), version_numbers("2.17"));
+    EXPECT_LT(version_numbers("2.17"), version_numbers("2.34"));
+    EXPECT_GT(version_numbers("2.3"), version_numbers("2.2.5"));
+    EXPECT_TRUE(from_libpthread("pthread_once"));
+    EXPECT_TRUE(from_libpthread("__pthread_key_create"));
+    EXPECT_TRUE(from_libpthread("pthread_mutex_trylock"));
+    EXPECT_FALSE(from_libpthread("pthread_mutex_lock"));
+    EXPECT_FALSE(from_libpthread("posix_spawnp"));
+}
+
+}  // namespace
+}  // namespace quibor::pack

@@ -31,6 +31,8 @@ struct TargetCase {
     std::string compiler;  // empty: the build host's own
 };
 
+void PrintTo(const TargetCase& c, std::ostream* out) { *out << c.target; }
+
 const std::vector<TargetCase> kTargets = {
     {"native", "x86_64", "2.2.5", {"libc.so.6"}, ""},
     {"x86_64", "x86_64", "2.2.5", {"libc.so.6"}, ""},

@@ -84,9 +84,10 @@ std::expected<void, Failure> link_package(const std::string& cxx, const std::str
                                           const std::string& library, const std::string& output) {
     // Static libstdc++ and libgcc leave libc.so.6 as the only dependency; no
     // build ID, so that packages that differ in their keys differ nowhere else.
+    // The SysV hash table beside the GNU one: loaders before glibc 2.5 read only that.
     std::vector<std::string> args = {cxx,          "-o",           output,         image_source,     library,
                                      "-static-libstdc++", "-static-libgcc", "-Wl,--as-needed", "-Wl,--build-id=none",
-                                     "-s",         "-pie"};
+                                     "-Wl,--hash-style=both", "-s", "-pie"};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

@@ -1,7 +1,8 @@
 // Packages of every target load on the oldest glibc of their machine, and the
 // runner's share of a package stays small. No glibc older than the build
 // host's is at hand, so the floor is read from the binary: the versions it
-// needs (readelf -V), the libraries it names and the symbols it imports.
+// needs (readelf -V), the libraries it names, the symbols it imports and its
+// hash table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -161,6 +162,8 @@ TEST_P(PackFloor, PackageNeedsNoGlibcAboveTheFloorAndTheRunnerShareFitsTheBudget
 
     const auto dynamic = run_process({"readelf", "-dW", package.string()});
     EXPECT_EQ(needed_libraries(dynamic.out), c.needed) << dynamic.out;
+    // Loaders before glibc 2.5 know only the SysV hash table.
+    EXPECT_NE(dynamic.out.find("(HASH)"), std::string::npos) << "no DT_HASH:\n" << dynamic.out;
 
     const auto symbols = run_process({"readelf", "-W", "--dyn-syms", package.string()});
     ASSERT_EQ(symbols.exit_code, 0) << symbols.describe();

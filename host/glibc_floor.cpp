@@ -10,6 +10,8 @@
 // - pthread_once, pthread_mutex_trylock and __pthread_key_create live in
 //   libc.so.6 only since 2.34 (libpthread.so.0 before), and a package must
 //   need nothing but libc.so.6;
+// - libstdc++'s exception state is thread-local, which needs the loader's
+//   TLS support;
 // - getrandom is 2.25, and on x86-64 memcpy, posix_spawnp and the XSI
 //   strerror_r carry versions above 2.2.5; on 32-bit ARM posix_spawnp (2.15)
 //   and fcntl64 (2.28) are above 2.4.
@@ -32,7 +34,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
-#include <cstdlib>
 
 #if defined(__x86_64__)
 #define QUIBOR_GLIBC_BASE "GLIBC_2.2.5"
@@ -139,6 +140,17 @@ QUIBOR_STAND_IN int posix_spawnp(pid_t* pid, const char* file, const void* actio
     return quibor_base_posix_spawnp(pid, file, actions, attributes, argv, envp);
 }
 #endif
+
+// libstdc++ keeps its exception-handling state (the caught exceptions and the
+// count of uncaught ones) per thread, in thread-local storage: that would make
+// the package need the loader's TLS support (glibc 2.3 on x86-64) and, on
+// 32-bit ARM, the loader itself for __tls_get_addr. With one thread, one
+// zeroed instance serves; it has room for the ARM EHABI's extra member.
+namespace {
+alignas(void*) unsigned char exception_globals[3 * sizeof(void*)];
+}
+QUIBOR_STAND_IN void* __cxa_get_globals() noexcept { return exception_globals; }
+QUIBOR_STAND_IN void* __cxa_get_globals_fast() noexcept { return exception_globals; }
 
 // Zero: libstdc++ then always takes the atomic paths, which are right in any
 // process, as if a thread had been started.
@@ -259,13 +271,6 @@ QUIBOR_STAND_IN int __xpg_strerror_r(int code, char* buffer, std::size_t size) n
     }
     return size <= length ? ERANGE : 0;
 }
-
-
-// The linker turns libstdc++'s thread-local accesses into direct ones in an
-// executable, but keeps the call's symbol, which would make the loader a
-// library the package needs at GLIBC_2.3. (On 32-bit ARM the calls stay, and
-// the loader's __tls_get_addr@GLIBC_2.4 is at the floor.)
-QUIBOR_STAND_IN void* __tls_get_addr(void*) { std::abort(); }
 #endif
 
 #if defined(__arm__)

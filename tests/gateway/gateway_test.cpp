@@ -309,8 +309,7 @@ ForeignMachine foreign_machine(Arch arch) {
         return {arch, EM_AARCH64, "/lib/ld-linux-aarch64.so.1", {"libc.so.6"},
                 {"/lib/ld-linux-aarch64.so.1", "/lib/aarch64-linux-gnu/libc.so.6"}};
     }
-    // The 32-bit ARM toolchain keeps real calls to the loader's __tls_get_addr.
-    return {arch, EM_ARM, "/lib/ld-linux-armhf.so.3", {"libc.so.6", "ld-linux-armhf.so.3"},
+    return {arch, EM_ARM, "/lib/ld-linux-armhf.so.3", {"libc.so.6"},
             {"/lib/ld-linux-armhf.so.3", "/lib/arm-linux-gnueabihf/libc.so.6"}};
 }
 

@@ -1,8 +1,8 @@
 // Packages of every target load on the oldest glibc of their machine, and the
 // runner's share of a package stays small. No glibc older than the build
 // host's is at hand, so the floor is read from the binary: the versions it
-// needs (readelf -V), the libraries it names, the symbols it imports and its
-// hash table.
+// needs (readelf -V), the libraries it names, the symbols it imports, its
+// hash table and its segments.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,8 +38,7 @@ const std::vector<TargetCase> kTargets = {
     {"native", "x86_64", "2.2.5", {"libc.so.6"}, ""},
     {"x86_64", "x86_64", "2.2.5", {"libc.so.6"}, ""},
     {"aarch64", "aarch64", "2.17", {"libc.so.6"}, "aarch64-linux-gnu-g++"},
-    // The 32-bit ARM toolchain keeps real calls to the loader's __tls_get_addr.
-    {"armhf", "armhf", "2.4", {"libc.so.6", "ld-linux-armhf.so.3"}, "arm-linux-gnueabihf-g++"},
+    {"armhf", "armhf", "2.4", {"libc.so.6"}, "arm-linux-gnueabihf-g++"},
 };
 
 // Before glibc 2.34 these lived in libpthread.so.0 only; libc.so.6 exported
@@ -164,6 +163,9 @@ TEST_P(PackFloor, PackageNeedsNoGlibcAboveTheFloorAndTheRunnerShareFitsTheBudget
     EXPECT_EQ(needed_libraries(dynamic.out), c.needed) << dynamic.out;
     // Loaders before glibc 2.5 know only the SysV hash table.
     EXPECT_NE(dynamic.out.find("(HASH)"), std::string::npos) << "no DT_HASH:\n" << dynamic.out;
+    // x86-64 loaders before glibc 2.3 have no thread-local storage.
+    const auto segments = run_process({"readelf", "-lW", package.string()});
+    EXPECT_EQ(segments.out.find("\n  TLS "), std::string::npos) << "a PT_TLS segment:\n" << segments.out;
 
     const auto symbols = run_process({"readelf", "-W", "--dyn-syms", package.string()});
     ASSERT_EQ(symbols.exit_code, 0) << symbols.describe();

@@ -67,12 +67,12 @@ StreamLayout check_payload_stream(std::string_view item) {
     StreamLayout layout;
     auto& problems = layout.problems;
     if (item.size() < 2 * LZMA_STREAM_HEADER_SIZE) {
-        problems.push_back("payload is " + std::to_string(item.size()) + " bytes: too short for an .xz stream");
+        problems.push_back(std::to_string(item.size()) + " bytes: too short for an .xz stream");
         return layout;
     }
     lzma_stream_flags header{}, footer{};
     if (lzma_stream_header_decode(&header, bytes_of(item)) != LZMA_OK) {
-        problems.push_back("payload does not start with an .xz stream header");
+        problems.push_back("does not start with an .xz stream header");
         return layout;
     }
     if (header.check != LZMA_CHECK_CRC64) problems.push_back("stream check is not CRC64");
@@ -80,7 +80,7 @@ StreamLayout check_payload_stream(std::string_view item) {
     if (lzma_stream_footer_decode(&footer, bytes_of(tail)) != LZMA_OK) {
         problems.push_back(tail.substr(8) == std::string_view("\0\0\0\0", 4)
                                ? "stream padding or other bytes after the stream footer"
-                               : "payload does not end with an .xz stream footer");
+                               : "does not end with an .xz stream footer");
         return layout;
     }
     if (lzma_stream_flags_compare(&header, &footer) != LZMA_OK)
@@ -108,7 +108,7 @@ StreamLayout check_payload_stream(std::string_view item) {
     // The stream the footer closes must start at byte 0: otherwise another
     // stream or padding lies in front of it.
     if (lzma_index_stream_size(index.get()) != item.size())
-        problems.push_back("payload holds more than one .xz stream, or padding between streams");
+        problems.push_back("holds more than one .xz stream, or padding between streams");
     if (lzma_index_block_count(index.get()) != 1) {
         problems.push_back("stream has " + std::to_string(lzma_index_block_count(index.get())) +
                            " blocks, not one");

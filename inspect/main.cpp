@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "inspect/mapped_file.h"
 #include "inspect/package_items.h"
 #include "inspect/report.h"
 #include "package/error.h"
-#include "package/files.h"
 #include "package/scramble.h"
 
 #ifndef QUIBOR_VERSION
@@ -107,12 +107,12 @@ int main(int argc, char** argv) {
         return usage_error("--no-tar goes with the report or --json only");
 
     const std::string path(operands.front());
-    auto file = pack::read_file(path);
+    auto file = inspect::MappedFile::open(path);
     if (!file) {
         print_error(file.error().message);
         return failure_status;
     }
-    auto package = inspect::locate_items(*file);
+    auto package = inspect::locate_items(file->bytes());
     if (!package) {
         print_error(path + ": not a quibor package (" + package.error() + ")");
         return failure_status;

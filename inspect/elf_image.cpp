@@ -171,11 +171,14 @@ std::expected<std::string, std::string> glibc_floor(const ElfImage& elf) {
     auto record = file_offset(elf, table->verneed, sizeof(Elf64_Verneed));
     std::optional<std::vector<unsigned>> best;
     std::string best_text;
-    for (std::uint64_t n = 0; n < table->verneednum; ++n) {
+    // A chain ends at a zero link; counts beyond what the file could hold,
+    // or links that loop, are cut off by the budget.
+    std::uint64_t budget = elf.file.size() / sizeof(Elf64_Verneed);  // records, of either kind, it could hold
+    for (std::uint64_t n = 0; n < table->verneednum && budget > 0; ++n, --budget) {
         auto need = record ? read_at<Elf64_Verneed>(elf.file, *record) : std::nullopt;
         if (!need) return std::unexpected("the version-needed records lie outside the file");
         std::uint64_t aux_at = *record + need->vn_aux;
-        for (std::uint32_t k = 0; k < need->vn_cnt; ++k) {
+        for (std::uint32_t k = 0; k < need->vn_cnt && budget > 0; ++k, --budget) {
             auto aux = read_at<Elf64_Vernaux>(elf.file, aux_at);
             if (!aux) return std::unexpected("the version-needed records lie outside the file");
             auto name = string_at(aux->vna_name);
@@ -184,8 +187,10 @@ std::expected<std::string, std::string> glibc_floor(const ElfImage& elf) {
                 best = version;
                 best_text = std::string(name->substr(6));
             }
+            if (aux->vna_next == 0) break;
             aux_at += aux->vna_next;
         }
+        if (need->vn_next == 0) break;
         *record += need->vn_next;
     }
     return best ? best_text : "unversioned";

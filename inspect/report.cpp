@@ -1,5 +1,7 @@
 #include "inspect/report.h"
 
+#include <elf.h>
+
 #include <ctime>
 #include <future>
 
@@ -65,7 +67,10 @@ Report inspect_package(const PackageItems& package, bool check_archive) {
         r.machine = *name;
     } else {
         r.machine = "unknown";
-        r.problems.push_back("ELF machine " + std::to_string(package.elf.machine) + " is not one quibor builds for");
+        r.problems.push_back(package.elf.machine == EM_ARM
+                                 ? std::string("a 32-bit Arm executable without the hard-float ABI; quibor builds armhf")
+                                 : "ELF machine " + std::to_string(package.elf.machine) +
+                                       " is not one quibor builds for");
     }
     if (auto floor = glibc_floor(package.elf)) {
         r.glibc_floor = *floor;

@@ -2,6 +2,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace quibor::inspect {
@@ -29,10 +30,17 @@ std::expected<void, std::string> read_headers(ElfImage& elf) {
     if (header->e_phentsize != sizeof(Phdr)) return std::unexpected("program headers of an unknown size");
     if (!within(elf.file, header->e_phoff, std::uint64_t{header->e_phnum} * sizeof(Phdr)))
         return std::unexpected("the program headers run past the end of the file");
+    // Sums of two fields of at most 64 bits each: wide enough not to wrap.
+    auto end_of = [](std::uint64_t offset, std::uint64_t size) {
+        return static_cast<unsigned __int128>(offset) + size;
+    };
+    unsigned __int128 described = end_of(header->e_shoff, std::uint64_t{header->e_shnum} * header->e_shentsize);
     for (std::uint64_t i = 0; i < header->e_phnum; ++i) {
         Phdr ph = *read_at<Phdr>(elf.file, header->e_phoff + i * sizeof(Phdr));
         elf.segments.push_back({ph.p_type, ph.p_offset, ph.p_vaddr, ph.p_filesz, ph.p_align});
+        described = std::max(described, end_of(ph.p_offset, ph.p_filesz));
     }
+    elf.described_size = static_cast<std::uint64_t>(std::min<unsigned __int128>(described, UINT64_MAX));
     return {};
 }
 

@@ -27,6 +27,9 @@ struct ElfImage {
     std::uint16_t machine = 0;
     std::uint32_t flags = 0;
     std::vector<Segment> segments;
+    // How long the headers say the file is: the end of the section header
+    // table or of the last segment's bytes, whichever is later.
+    std::uint64_t described_size = 0;
 };
 
 struct Note {

@@ -63,6 +63,10 @@ Report inspect_package(const PackageItems& package, bool check_archive) {
     // The digest of the payload runs beside its decompression.
     auto sha = std::async(std::launch::async, [payload] { return pack::to_hex(pack::sha256(payload)); });
 
+    if (package.elf.file.size() < package.elf.described_size)
+        r.problems.push_back("the file has " + std::to_string(package.elf.file.size()) +
+                             " bytes but its ELF headers describe " + std::to_string(package.elf.described_size) +
+                             "; it is truncated");
     if (auto name = machine_name(package.elf)) {
         r.machine = *name;
     } else {

@@ -239,6 +239,7 @@ TEST(Inspect, DamagedPackagesExitOneAndNameTheProblem) {
         {"stream header byte", payload_at + 7, bytes.size(), "payload: "},
         {"cut in the payload", std::string::npos, payload_at + payload.size() / 2, "is it truncated?"},
         {"cut after the program headers", std::string::npos, 4096, "is it truncated?"},
+        {"last byte cut", std::string::npos, bytes.size() - 1, "it is truncated"},
         {"cut in the ELF header", std::string::npos, 20, "not a quibor package"},
     };
     for (const Damage& damage : cases) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "package/image_source.h"
+#include "package/json.h"
 #include "pack/pack_helpers.h"
 #include "support/package_builder.h"
 #include "support/sandbox.h"
@@ -250,6 +251,57 @@ TEST(Inspect, DamagedPackagesExitOneAndNameTheProblem) {
         RunResult result = inspect({(dir / "damaged").string()});
         EXPECT_EQ(result.exit_code, 1) << result.describe();
         EXPECT_NE(result.err.find(damage.expected), std::string::npos) << result.err;
+    }
+}
+
+// Stripping a package again keeps the index; without the note it is no package.
+TEST(Inspect, StripKeepsTheIndex) {
+    for (const Target& target : installed_targets()) {
+        SCOPED_TRACE(target.name);
+        std::string strip = target.name == "native" ? "strip" : target.name + "-linux-gnu-strip";
+        if (target.name == "armhf") strip = "arm-linux-gnueabihf-strip";
+        if (!have_program(strip)) {
+            std::cout << "skipping " << target.name << ": no " << strip << "\n";
+            continue;
+        }
+        TempDir dir;
+        PackageInputs inputs;
+        inputs.target = target.name;
+        fs::path package = build_package(dir.path(), inputs);
+        RunResult stripped = shell(strip + " --strip-all -o '" + (dir / "stripped").string() + "' '" +
+                                   package.string() + "'");
+        ASSERT_EQ(stripped.exit_code, 0) << stripped.describe();
+        RunResult result = inspect({(dir / "stripped").string()});
+        EXPECT_EQ(result.exit_code, 0) << result.describe();
+
+        std::string objcopy = strip.substr(0, strip.size() - 5) + "objcopy";
+        RunResult removed = shell(objcopy + " --remove-section=.note.quibor '" + package.string() + "' '" +
+                                  (dir / "no-index").string() + "'");
+        ASSERT_EQ(removed.exit_code, 0) << removed.describe();
+        result = inspect({(dir / "no-index").string()});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.err.find("not a quibor package (it has no quibor index note)"), std::string::npos)
+            << result.err;
+    }
+}
+
+// Strings in the JSON output parse back to their text; bytes that are not
+// UTF-8 become U+FFFD.
+TEST(Inspect, JsonStringsParseBackToTheirText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"quote \" backslash \\ slash /", "quote \" backslash \\ slash /"},
+        {std::string("controls \x01\x1f\x7f\t\r\n and NUL \0.", 28), std::string("controls \x01\x1f\x7f\t\r\n and NUL \0.", 28)},
+        {"UTF-8 \xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80", "UTF-8 \xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"bad \xff, cut \xe2\x82, surrogate \xed\xa0\x80", "bad \xef\xbf\xbd, cut \xef\xbf\xbd\xef\xbf\xbd, surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        SCOPED_TRACE(bytes);
+        pack::JsonObject json;
+        json.add("s", std::string_view(bytes));
+        json.add("list", std::vector<std::string>{bytes, ""});
+        auto fields = parse_json(json.text());
+        EXPECT_EQ(fields["s"], text);
     }
 }
 

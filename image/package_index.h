@@ -14,8 +14,9 @@
 //     u32 zero
 //     u64 length    in bytes
 // The position is link-time constant (a PC-relative value), the same on 32-
-// and 64-bit targets; a reader turns the address into a file offset through
-// the PT_LOAD segments and checks it against the file's size before use.
+// and 64-bit targets; the linker refuses an item more than 2 GiB away, so a
+// position can't silently wrap. A reader turns the address into a file offset
+// through the PT_LOAD segments and checks it against the file's size before use.
 #pragma once
 
 #include <array>

@@ -33,7 +33,7 @@ constexpr std::string_view usage_text =
     "quibor-inspect [--json | --list | --script | --payload] [--no-tar] PACKAGE\n"
     "  (no option)  machine, glibc floor, item sizes, build information, digest and payload checks\n"
     "  --json       the same as one JSON object\n"
-    "  --list       the payload's members, as tar -tv shows them\n"
+    "  --list       the payload's members, as tar -tv shows them (times in UTC)\n"
     "  --script     the descrambled upgrade script, byte for byte, to standard output\n"
     "  --payload    the payload item (.xz) to standard output, as a payload dump writes it\n"
     "  --no-tar     check only the .xz container, without decompressing the payload\n"

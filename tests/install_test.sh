@@ -54,6 +54,7 @@ done
 
 # The consumer project, copied so that its tree can be changed.
 cp -r "$source_dir/tests/consumer" "$work/consumer"
+chmod -R u+w "$work/consumer"  # the checkout may be read-only
 for target in "${targets[@]}"; do
   consumer_build=$work/consumer/build-$target
   cmake -S "$work/consumer" -B "$consumer_build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \

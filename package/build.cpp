@@ -4,6 +4,7 @@
 
 #include "package/files.h"
 #include "package/image_source.h"
+#include "package/json.h"
 #include "package/link.h"
 #include "package/scramble.h"
 #include "package/tar_check.h"
@@ -115,9 +116,47 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
     summary.archive_size = payload->archive.size();
     summary.members = payload->members;
     summary.digest_text = descramble_digest(items.digest_item, items.digest_key);
+    summary.payload_sha256 = to_hex(sha256(items.payload_item));
+    summary.build_info = items.build_info;
+    if (!options.digest_key) summary.generated_digest_key = items.digest_key;
+    if (!options.script_key) summary.generated_script_key = items.script_key;
     summary.target = options.target;
     summary.output = options.output;
     return summary;
+}
+
+namespace {
+
+std::string_view target_machine(Target target) {
+    if (target == Target::aarch64) return "aarch64";
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#else
+    return target_name(target);
+#endif
+}
+
+}  // namespace
+
+std::string format_summary_json(const Summary& s) {
+    JsonObject json;
+    json.add("machine", target_machine(s.target));
+    if (s.digest_text) json.add("digest", *s.digest_text);
+    else json.add_null("digest");
+    json.add("payload_sha256", s.payload_sha256);
+    json.add("digest_matches", s.digest_text == s.payload_sha256);
+    json.add("build_info", s.build_info);
+    json.add("script_bytes", std::uint64_t{s.script_item_size});
+    json.add("payload_bytes", std::uint64_t{s.payload_item_size});
+    json.add("payload_uncompressed_bytes", std::uint64_t{s.archive_size});
+    json.add("members", std::uint64_t{s.members});
+    json.add("output", s.output);
+    json.add("target", target_name(s.target));
+    if (s.generated_digest_key) json.add("digest_key", to_hex(*s.generated_digest_key));
+    if (s.generated_script_key) json.add("script_key", to_hex(*s.generated_script_key));
+    return json.text();
 }
 
 std::string format_summary(const Summary& s) {

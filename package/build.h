@@ -29,6 +29,10 @@ struct Summary {
     std::size_t archive_size = 0;
     std::size_t members = 0;
     std::optional<std::string> digest_text;  // none when the digest item isn't hexadecimal
+    std::string payload_sha256;
+    std::string build_info;
+    std::optional<Key> generated_digest_key;  // keys not given on the command line
+    std::optional<Key> generated_script_key;
     Target target = Target::native;
     std::string output;
 };
@@ -40,5 +44,8 @@ struct Summary {
 [[nodiscard]] std::expected<Summary, Failure> build_package(const Options& options, const BuildHooks& hooks);
 
 std::string format_summary(const Summary& summary);
+// The keys of quibor-inspect --json where they apply, plus output, target
+// and the generated keys.
+std::string format_summary_json(const Summary& summary);
 
 }  // namespace quibor::pack

@@ -1,22 +1,27 @@
 #include "package/image_source.h"
 
+#include <array>
 #include <cstdio>
 #include <string_view>
+
+#include "image/package_index.h"
 
 namespace quibor::pack {
 namespace {
 
+namespace index = image::index;
+
 struct ItemFile {
-    std::string_view symbol;
+    index::Entry entry;
     std::string_view file;
     const std::string ImageItems::*bytes;
 };
 
 constexpr ItemFile item_files[] = {
-    {"quibor_digest_item", "digest_item.bin", &ImageItems::digest_item},
-    {"quibor_script_item", "script_item.bin", &ImageItems::script_item},
-    {"quibor_payload_item", "payload_item.xz", &ImageItems::payload_item},
-    {"quibor_build_info", "build_info.txt", &ImageItems::build_info},
+    {index::digest_item, "digest_item.bin", &ImageItems::digest_item},
+    {index::script_item, "script_item.bin", &ImageItems::script_item},
+    {index::payload_item, "payload_item.xz", &ImageItems::payload_item},
+    {index::build_info, "build_info.txt", &ImageItems::build_info},
 };
 
 std::string quoted(std::string_view path) {
@@ -51,6 +56,24 @@ void define_key(std::string& out, std::string_view symbol, const Key& key) {
     }
 }
 
+// The note of image/package_index.h, in a section of its own.
+void define_index(std::string& out, const ImageItems& items) {
+    std::array<std::size_t, index::entry_count> lengths{};
+    for (const ItemFile& item : item_files) lengths[item.entry] = (items.*item.bytes).size();
+    lengths[index::digest_key] = items.digest_key.size();
+    lengths[index::script_key] = items.script_key.size();
+
+    out += "\t.section " + std::string(index::note_section) + ",\"a\",%note\n\t.balign 4\n";
+    out += "\t.4byte " + std::to_string(index::note_owner.size() + 1) + ", " +
+           std::to_string(index::descriptor_bytes) + ", " + std::to_string(index::note_type) + "\n";
+    out += "\t.asciz \"" + std::string(index::note_owner) + "\"\n\t.balign 4\n";
+    out += "\t.4byte " + std::to_string(index::version) + ", " + std::to_string(index::entry_count) + "\n";
+    for (std::size_t entry = 0; entry < index::entry_count; ++entry) {
+        out += "\t.4byte " + std::string(index::entries[entry].symbol) + " - .\n\t.4byte 0\n";
+        out += "\t.8byte " + std::to_string(lengths[entry]) + "\n";
+    }
+}
+
 }  // namespace
 
 std::string image_assembly(const ImageItems& items, const std::string& dir) {
@@ -60,15 +83,17 @@ std::string image_assembly(const ImageItems& items, const std::string& dir) {
     for (const ItemFile& item : item_files) {
         const std::string& bytes = items.*item.bytes;
         out += "\t.balign 16\n";
-        define_symbol(out, item.symbol, bytes.size());
+        std::string_view symbol = index::entries[item.entry].symbol;
+        define_symbol(out, symbol, bytes.size());
         // An empty item still needs its symbol; .incbin of nothing is skipped.
         if (!bytes.empty()) out += "\t.incbin " + quoted(dir + "/" + std::string(item.file)) + "\n";
         out += "\t.balign 8\n";
-        define_symbol(out, std::string(item.symbol) + "_size", 8);
+        define_symbol(out, std::string(symbol) + "_size", 8);
         out += "\t.8byte " + std::to_string(bytes.size()) + "\n";
     }
-    define_key(out, "quibor_digest_key", items.digest_key);
-    define_key(out, "quibor_script_key", items.script_key);
+    define_key(out, index::entries[index::digest_key].symbol, items.digest_key);
+    define_key(out, index::entries[index::script_key].symbol, items.script_key);
+    define_index(out, items);
     out += "\t.section .note.GNU-stack,\"\",%progbits\n";
     return out;
 }

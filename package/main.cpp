@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
         print_error(summary.error().message);
         return summary.error().status;
     }
-    if (!options.quiet) {
-        std::string text = format_summary(*summary);
+    if (options.json || !options.quiet) {
+        std::string text = options.json ? format_summary_json(*summary) : format_summary(*summary);
         std::fwrite(text.data(), 1, text.size(), stdout);
     }
     return std::fflush(stdout) == 0 ? 0 : failure_status;

@@ -18,6 +18,7 @@ const std::string_view usage_text =
     "  --cxx PATH               the target's C++ compiler driver (default: the one found for the target)\n"
     "  --digest-item TEXT       store TEXT unchanged as the digest item (for building test packages)\n"
     "  --allow-non-utf8-script  accept a script that is not UTF-8\n"
+    "  --json                   print the build summary as one JSON object\n"
     "  -q, --quiet    --help    --version\n";
 
 namespace {
@@ -90,6 +91,10 @@ std::expected<Command, Failure> parse_command_line(std::span<const std::string_v
         if (arg == "--version") return Command{Action::version, {}};
         if (arg == "-q" || arg == "--quiet") {
             options.quiet = true;
+            continue;
+        }
+        if (arg == "--json") {
+            options.json = true;
             continue;
         }
         if (arg == "--allow-non-utf8-script") {

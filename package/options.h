@@ -29,6 +29,7 @@ struct Options {
     std::optional<std::string> digest_item;
     bool allow_non_utf8_script = false;
     bool quiet = false;
+    bool json = false;  // the summary as one JSON object
 };
 
 enum class Action { build, help, version };

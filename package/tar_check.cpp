@@ -95,9 +95,25 @@ std::optional<std::string> header_problem(std::string_view block, std::string_vi
     return std::nullopt;
 }
 
+// A header that passed header_problem, as the writer's member.
+tar::Member listed_member(std::string_view block, std::string_view name, std::uint64_t data_size) {
+    char type = block[tar::typeflag.offset];
+    tar::Member member{std::string(name),
+                       type == '5'   ? tar::Type::directory
+                       : type == '2' ? tar::Type::symlink
+                                     : tar::Type::regular,
+                       static_cast<std::uint32_t>(*tar::parse_octal(tar::field(block, tar::mode)) & 07777),
+                       *tar::parse_octal(tar::field(block, tar::mtime)),
+                       data_size,
+                       {}};
+    if (member.type == tar::Type::symlink) member.linkname = *tar::field_text(tar::field(block, tar::linkname));
+    return member;
+}
+
 }  // namespace
 
-std::expected<std::size_t, Failure> check_archive(std::string_view bytes, const std::string& archive_name) {
+std::expected<std::size_t, Failure> check_archive(std::string_view bytes, const std::string& archive_name,
+                                                  const MemberVisitor& each) {
     auto reject = [&](std::string what) { return std::unexpected(failure(archive_name + ": " + std::move(what))); };
     auto reject_member = [&](std::string_view name, const std::string& what) {
         return reject("member " + shown_name(name) + ": " + what);
@@ -137,6 +153,7 @@ std::expected<std::size_t, Failure> check_archive(std::string_view bytes, const 
         std::uint64_t data_blocks = (data_size + tar::block_size - 1) / tar::block_size;
         std::uint64_t left = (bytes.size() - offset - tar::block_size) / tar::block_size;
         if (data_blocks > left) return reject_member(*name, "data runs past the end of the archive");
+        if (each) each(listed_member(block, *name, data_size));
         offset += tar::block_size + static_cast<std::size_t>(data_blocks) * tar::block_size;
         ++members;
     }

@@ -8,15 +8,20 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "package/error.h"
+#include "package/tar_format.h"
 
 namespace quibor::pack {
 
 // The number of members, or a failure naming `archive_name` and the member.
+// `each` sees every member that passed its checks, in archive order.
+using MemberVisitor = std::function<void(const tar::Member&)>;
 [[nodiscard]] std::expected<std::size_t, Failure> check_archive(std::string_view bytes,
-                                                                const std::string& archive_name);
+                                                                const std::string& archive_name,
+                                                                const MemberVisitor& each = {});
 
 }  // namespace quibor::pack

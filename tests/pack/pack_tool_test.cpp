@@ -102,6 +102,7 @@ TEST_F(PackTool, HelpAndVersion) {
               "  --cxx PATH               the target's C++ compiler driver (default: the one found for the target)\n"
               "  --digest-item TEXT       store TEXT unchanged as the digest item (for building test packages)\n"
               "  --allow-non-utf8-script  accept a script that is not UTF-8\n"
+              "  --json                   print the build summary as one JSON object\n"
               "  -q, --quiet    --help    --version\n");
     auto version = pack({"--version"});
     EXPECT_EQ(version.exit_code, 0);

@@ -1,0 +1,63 @@
+// What quibor-inspect reads of an ELF executable held in memory: its machine,
+// its segments, the notes in its PT_NOTE segments and the glibc versions it
+// needs. 32- and 64-bit little-endian files; every offset is checked against
+// the file's size before it is used.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quibor::inspect {
+
+struct Segment {
+    std::uint32_t type = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t vaddr = 0;
+    std::uint64_t filesz = 0;
+    std::uint64_t align = 0;
+};
+
+struct ElfImage {
+    std::string_view file;
+    bool is64 = false;
+    std::uint16_t machine = 0;
+    std::uint32_t flags = 0;
+    std::vector<Segment> segments;
+    // How long the headers say the file is: the end of the section header
+    // table or of the last segment's bytes, whichever is later.
+    std::uint64_t described_size = 0;
+};
+
+struct Note {
+    std::string_view name;  // without the NUL
+    std::uint32_t type = 0;
+    std::string_view desc;
+    std::uint64_t desc_vaddr = 0;  // its address once loaded
+};
+
+// The headers of `file`; the error says why it is not a usable ELF file.
+[[nodiscard]] std::expected<ElfImage, std::string> read_elf(std::string_view file);
+
+// "x86_64", "aarch64", "armhf" (32-bit Arm, hard-float), or nothing for a
+// machine no package is built for.
+std::optional<std::string> machine_name(const ElfImage& elf);
+
+// Every note of every PT_NOTE segment; the error names a note that runs past
+// its segment or a segment that runs past the file.
+[[nodiscard]] std::expected<std::vector<Note>, std::string> read_notes(const ElfImage& elf);
+
+// The file offset of [vaddr, vaddr + size) within one PT_LOAD segment's file
+// bytes; nothing when no segment holds all of it. Not checked against the
+// file's size: the caller does that with its own message.
+std::optional<std::uint64_t> file_offset(const ElfImage& elf, std::uint64_t vaddr, std::uint64_t size);
+
+// The highest GLIBC_x.y version the file needs (from its version-needed
+// records, reached through PT_DYNAMIC), "static" without a program
+// interpreter, "unversioned" when it is dynamic but asks for no version.
+[[nodiscard]] std::expected<std::string, std::string> glibc_floor(const ElfImage& elf);
+
+}  // namespace quibor::inspect

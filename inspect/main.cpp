@@ -1,0 +1,149 @@
+// quibor-inspect: reads a package of any target as a file, never running it,
+// and tells what it holds, which build it carries and whether it is intact.
+//
+// Exit status: 0 the package is intact and within the rules (or the item
+// asked for was written), 1 it is damaged or not a quibor package (the
+// problems on standard error), 2 usage error.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "inspect/mapped_file.h"
+#include "inspect/package_items.h"
+#include "inspect/report.h"
+#include "package/error.h"
+#include "package/scramble.h"
+
+#ifndef QUIBOR_VERSION
+#define QUIBOR_VERSION "unknown"
+#endif
+
+namespace {
+
+using quibor::pack::failure_status;
+using quibor::pack::usage_status;
+namespace index = quibor::image::index;
+
+constexpr std::string_view program = "quibor-inspect";
+
+constexpr std::string_view usage_text =
+    "quibor-inspect [--json | --list | --script | --payload] [--no-tar] PACKAGE\n"
+    "  (no option)  machine, glibc floor, item sizes, build information, digest and payload checks\n"
+    "  --json       the same as one JSON object\n"
+    "  --list       the payload's members, as tar -tv shows them (times in UTC)\n"
+    "  --script     the descrambled upgrade script, byte for byte, to standard output\n"
+    "  --payload    the payload item (.xz) to standard output, as a payload dump writes it\n"
+    "  --no-tar     check only the .xz container, without decompressing the payload\n"
+    "  --help    --version\n"
+    "Exit status: 0 intact, 1 damaged or not a quibor package, 2 usage error.\n";
+
+enum class Mode { report, json, list, script, payload };
+
+void print_error(std::string_view line) {
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(program.size()), program.data(),
+                 static_cast<int>(line.size()), line.data());
+}
+
+int usage_error(const std::string& message) {
+    print_error(message + " (see " + std::string(program) + " --help)");
+    return usage_status;
+}
+
+int write_stdout(std::string_view bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
+        print_error(std::string("writing standard output: ") + std::strerror(errno));
+        return failure_status;
+    }
+    return 0;
+}
+
+int report_problems(const std::string& path, const std::vector<std::string>& problems) {
+    for (const std::string& problem : problems) print_error(path + ": " + problem);
+    return problems.empty() ? 0 : failure_status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quibor;
+    std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    Mode mode = Mode::report;
+    bool mode_given = false;
+    bool check_archive = true;
+    std::vector<std::string_view> operands;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg == "--") {
+            operands.insert(operands.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            break;
+        }
+        if (arg == "--help") return write_stdout(usage_text);
+        if (arg == "--version") return write_stdout(std::string(program) + " " + QUIBOR_VERSION + "\n");
+        if (arg == "--no-tar") {
+            check_archive = false;
+            continue;
+        }
+        Mode chosen;
+        if (arg == "--json") chosen = Mode::json;
+        else if (arg == "--list") chosen = Mode::list;
+        else if (arg == "--script") chosen = Mode::script;
+        else if (arg == "--payload") chosen = Mode::payload;
+        else if (arg.starts_with("-") && arg != "-") return usage_error("unknown option " + std::string(arg));
+        else {
+            operands.push_back(arg);
+            continue;
+        }
+        if (mode_given && chosen != mode)
+            return usage_error("give at most one of --json, --list, --script and --payload");
+        mode = chosen;
+        mode_given = true;
+    }
+    if (operands.size() != 1)
+        return usage_error(operands.empty() ? "missing the PACKAGE to inspect" : "give exactly one PACKAGE");
+    if (!check_archive && mode != Mode::report && mode != Mode::json)
+        return usage_error("--no-tar goes with the report or --json only");
+
+    const std::string path(operands.front());
+    auto file = inspect::MappedFile::open(path);
+    if (!file) {
+        print_error(file.error().message);
+        return failure_status;
+    }
+    auto package = inspect::locate_items(file->bytes());
+    if (!package) {
+        print_error(path + ": not a quibor package (" + package.error() + ")");
+        return failure_status;
+    }
+
+    switch (mode) {
+        case Mode::script: {
+            pack::Key key{};
+            std::string_view stored = (*package)[index::script_key];
+            for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(stored[i]);
+            return write_stdout(pack::xor_with_key((*package)[index::script_item], key));
+        }
+        case Mode::payload:
+            return write_stdout((*package)[index::payload_item]);
+        case Mode::list: {
+            std::string listing;
+            auto problems = inspect::walk_payload_archive(
+                (*package)[index::payload_item],
+                [&listing](const pack::tar::Member& m) { listing += inspect::listing_line(m); });
+            int written = write_stdout(listing);
+            int checked = report_problems(path, problems);
+            return written != 0 ? written : checked;
+        }
+        case Mode::report:
+        case Mode::json: {
+            inspect::Report report = inspect::inspect_package(*package, check_archive);
+            int written = write_stdout(mode == Mode::json ? inspect::report_json(report)
+                                                          : inspect::report_text(report, path));
+            int checked = report_problems(path, report.problems);
+            return written != 0 ? written : checked;
+        }
+    }
+    return failure_status;
+}

@@ -1,0 +1,178 @@
+#include "inspect/report.h"
+
+#include <elf.h>
+
+#include <ctime>
+#include <future>
+
+#include "package/json.h"
+#include "package/scramble.h"
+#include "package/xz_check.h"
+
+namespace quibor::inspect {
+namespace {
+
+namespace index = image::index;
+
+pack::Key key_of(std::string_view bytes) {
+    pack::Key key{};
+    for (std::size_t i = 0; i < key.size() && i < bytes.size(); ++i) key[i] = static_cast<std::uint8_t>(bytes[i]);
+    return key;
+}
+
+// Control bytes and the backslash as \ooo, as GNU tar quotes names.
+std::string shown_name(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        unsigned char b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || b == '\\') {
+            out += '\\';
+            out += static_cast<char>('0' + (b >> 6));
+            out += static_cast<char>('0' + ((b >> 3) & 7));
+            out += static_cast<char>('0' + (b & 7));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> walk_payload_archive(std::string_view payload, const pack::MemberVisitor& each,
+                                              std::uint64_t* members, std::uint64_t* uncompressed) {
+    pack::StreamLayout layout = pack::check_payload_stream(payload);
+    std::vector<std::string> problems;
+    for (const std::string& p : layout.problems) problems.push_back("payload: " + p);
+    if (!layout.uncompressed_size) return problems;
+    auto archive = pack::xz_decompress(payload, *layout.uncompressed_size);
+    if (!archive) {
+        problems.push_back("payload: " + archive.error().message);
+        return problems;
+    }
+    if (uncompressed != nullptr) *uncompressed = archive->size();
+    auto count = pack::check_archive(*archive, "payload archive", each);
+    if (!count) problems.push_back(count.error().message);
+    else if (members != nullptr) *members = *count;
+    return problems;
+}
+
+Report inspect_package(const PackageItems& package, bool check_archive) {
+    Report r;
+    std::string_view payload = package[index::payload_item];
+    // The digest of the payload runs beside its decompression.
+    auto sha = std::async(std::launch::async, [payload] { return pack::to_hex(pack::sha256(payload)); });
+
+    if (package.elf.file.size() < package.elf.described_size)
+        r.problems.push_back("the file has " + std::to_string(package.elf.file.size()) +
+                             " bytes but its ELF headers describe " + std::to_string(package.elf.described_size) +
+                             "; it is truncated");
+    if (auto name = machine_name(package.elf)) {
+        r.machine = *name;
+    } else {
+        r.machine = "unknown";
+        r.problems.push_back(package.elf.machine == EM_ARM
+                                 ? std::string("a 32-bit Arm executable without the hard-float ABI; quibor builds armhf")
+                                 : "ELF machine " + std::to_string(package.elf.machine) +
+                                       " is not one quibor builds for");
+    }
+    if (auto floor = glibc_floor(package.elf)) {
+        r.glibc_floor = *floor;
+    } else {
+        r.glibc_floor = "unknown";
+        r.problems.push_back("dynamic section: " + floor.error());
+    }
+    r.build_info = package[index::build_info];
+    r.script_bytes = package[index::script_item].size();
+    r.payload_bytes = payload.size();
+    r.digest = pack::descramble_digest(package[index::digest_item], key_of(package[index::digest_key]));
+    if (!r.digest)
+        r.problems.push_back("the digest item is not hexadecimal: the package would stop with \"invalid sha256sum value\"");
+
+    std::vector<std::string> payload_problems;
+    if (check_archive) {
+        payload_problems = walk_payload_archive(payload, {}, &r.members, &r.payload_uncompressed_bytes);
+        r.archive_checked = true;
+    } else {
+        pack::StreamLayout layout = pack::check_payload_stream(payload);
+        for (const std::string& p : layout.problems) payload_problems.push_back("payload: " + p);
+        r.payload_uncompressed_bytes = layout.uncompressed_size.value_or(0);
+    }
+    r.payload_format_ok = payload_problems.empty();
+
+    r.payload_sha256 = sha.get();
+    r.digest_matches = r.digest && *r.digest == r.payload_sha256;
+    if (r.digest && !r.digest_matches)
+        r.problems.push_back("the digest " + *r.digest + " does not match the payload's SHA-256 " + r.payload_sha256);
+    r.problems.insert(r.problems.end(), payload_problems.begin(), payload_problems.end());
+    return r;
+}
+
+std::string report_text(const Report& r, std::string_view path) {
+    auto bytes = [](std::uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
+    std::string out;
+    out += "package:        " + std::string(path) + "\n";
+    out += "machine:        " + r.machine + "\n";
+    out += "glibc floor:    " + r.glibc_floor + "\n";
+    out += "script item:    " + bytes(r.script_bytes) + "\n";
+    out += "payload item:   " + bytes(r.payload_bytes) + " (xz of " + bytes(r.payload_uncompressed_bytes) + ")\n";
+    out += "members:        " + (r.archive_checked ? std::to_string(r.members) : std::string("not counted")) + "\n";
+    out += "digest:         " + r.digest.value_or("none (the digest item is not hexadecimal)") + "\n";
+    out += "payload sha256: " + r.payload_sha256 + "\n";
+    out += "digest matches: " + std::string(r.digest_matches ? "yes" : "no") + "\n";
+    out += "payload format: " + std::string(r.payload_format_ok ? "ok" : "broken") +
+           (r.archive_checked ? "" : " (archive not checked)") + "\n";
+    out += "build info:     " + bytes(r.build_info.size()) + "\n";
+    std::string_view block = r.build_info;
+    while (!block.empty()) {
+        std::size_t end = block.find('\n');
+        std::string_view line = block.substr(0, end);
+        out += "  " + shown_name(line) + "\n";
+        block.remove_prefix(end == std::string_view::npos ? block.size() : end + 1);
+    }
+    return out;
+}
+
+std::string report_json(const Report& r) {
+    pack::JsonObject json;
+    json.add("machine", r.machine);
+    json.add("glibc_floor", r.glibc_floor);
+    if (r.digest) json.add("digest", *r.digest);
+    else json.add_null("digest");
+    json.add("payload_sha256", r.payload_sha256);
+    json.add("digest_matches", r.digest_matches);
+    json.add("payload_format_ok", r.payload_format_ok);
+    json.add("build_info", r.build_info);
+    json.add("script_bytes", r.script_bytes);
+    json.add("payload_bytes", r.payload_bytes);
+    json.add("payload_uncompressed_bytes", r.payload_uncompressed_bytes);
+    if (r.archive_checked) json.add("members", r.members);
+    else json.add_null("members");
+    json.add("problems", r.problems);
+    return json.text();
+}
+
+std::string listing_line(const pack::tar::Member& m) {
+    using pack::tar::Type;
+    std::string mode = m.type == Type::directory ? "d" : m.type == Type::symlink ? "l" : "-";
+    static constexpr char rwx[] = "rwxrwxrwx";
+    for (int bit = 0; bit < 9; ++bit) mode += (m.mode >> (8 - bit) & 1) ? rwx[bit] : '-';
+    if (m.mode & 04000) mode[3] = mode[3] == 'x' ? 's' : 'S';
+    if (m.mode & 02000) mode[6] = mode[6] == 'x' ? 's' : 'S';
+    if (m.mode & 01000) mode[9] = mode[9] == 'x' ? 't' : 'T';
+
+    // Owner/group and size share a column 19 wide, as GNU tar starts it.
+    std::string owner = "0/0";
+    std::string size = std::to_string(m.size);
+    std::string column = owner + " " + std::string(owner.size() + 1 + size.size() < 19 ? 19 - owner.size() - 1 - size.size() : 0, ' ') + size;
+
+    char when[32] = "";
+    std::time_t t = static_cast<std::time_t>(m.mtime);
+    std::tm tm{};
+    if (gmtime_r(&t, &tm) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
+    std::string line = mode + " " + column + " " + when + " " + shown_name(m.name);
+    if (m.type == Type::symlink) line += " -> " + shown_name(m.linkname);
+    return line + "\n";
+}
+
+}  // namespace quibor::inspect

@@ -127,16 +127,8 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
 
 namespace {
 
-std::string_view target_machine(Target target) {
-    if (target == Target::aarch64) return "aarch64";
-#if defined(__x86_64__)
-    return "x86_64";
-#elif defined(__aarch64__)
-    return "aarch64";
-#else
-    return target_name(target);
-#endif
-}
+// Targets are named by their ELF machine, as the inspector reports it.
+std::string_view target_machine(Target target) { return target_name(target); }
 
 }  // namespace
 

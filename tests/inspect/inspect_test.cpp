@@ -449,11 +449,11 @@ TEST(Inspect, PackJsonAgreesWithTheInspector) {
         expected_keys.insert(c.generated.begin(), c.generated.end());
         EXPECT_EQ(keys_of(packed), expected_keys);
         EXPECT_EQ(packed["output"], (dir / "package").string());
-        EXPECT_EQ(packed["target"], "native");
+        EXPECT_EQ(packed["target"], packed["machine"]);  // native names the build host's machine
         for (const std::string& key : c.generated) EXPECT_TRUE(std::regex_match(packed[key], std::regex("[0-9a-f]{16}")));
 
         auto inspected = parse_json(inspect({"--json", (dir / "package").string()}).out);
-        for (const std::string& key : {"machine", "digest", "payload_sha256", "digest_matches", "build_info",
+        for (const char* key : {"machine", "digest", "payload_sha256", "digest_matches", "build_info",
                                        "script_bytes", "payload_bytes", "payload_uncompressed_bytes", "members"})
             EXPECT_EQ(packed[key], inspected[key]) << key;
         fs::remove(dir / "package");

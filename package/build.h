@@ -29,6 +29,10 @@ struct Summary {
     std::size_t archive_size = 0;
     std::size_t members = 0;
     std::optional<std::string> digest_text;  // none when the digest item isn't hexadecimal
+    Key digest_key{};
+    Key script_key{};
+    std::string_view digest_key_origin;  // "derived from the inputs", "given" or "random"
+    std::string_view script_key_origin;
     Target target = Target::native;
     std::string output;
 };

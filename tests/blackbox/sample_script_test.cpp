@@ -25,7 +25,7 @@ protected:
     static RunOptions install_into(const fs::path& dir) {
         RunOptions options;
         options.env = base_environment();
-        options.env["QUIBOR_INSTALL_DIR"] = dir.string();
+        options.env["QUIBOR_INSTALL_DIR"] = Sandbox::inside(dir).string();
         return options;
     }
 
@@ -62,7 +62,7 @@ TEST_F(SampleScriptTest, AGoodPackageInstallsTheTreeAndTheRecord) {
     const fs::path opt = sandbox.work() / "opt";
     previous_installation(opt);
     const fs::path package = sample_package(sandbox);
-    RunResult result = sandbox.run({package.string()}, install_into(opt));
+    RunResult result = sandbox.run({Sandbox::inside(package).string()}, install_into(opt));
     ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
     expect_same_tree(opt / "quibor_app", kSampleTree);
     EXPECT_EQ(read_file(sandbox.etc() / "quibor-app-build-info.txt"), kSampleBuildInfo);
@@ -79,7 +79,7 @@ TEST_F(SampleScriptTest, APayloadThatFailsItsDigestInstallsNothing) {
     previous_installation(opt);
     write_file(sandbox.etc() / "quibor-app-build-info.txt", "old\n");
     const fs::path package = sample_package(sandbox, std::string(64, '0'));
-    RunResult result = sandbox.run({package.string()}, install_into(opt));
+    RunResult result = sandbox.run({Sandbox::inside(package).string()}, install_into(opt));
     EXPECT_TRUE(result.exited && result.exit_code != 0) << result.describe();
     EXPECT_NE(result.err.find("digest mismatch"), std::string::npos) << result.err;
     EXPECT_EQ(read_file(opt / "quibor_app" / "previous"), "v0\n");
@@ -92,7 +92,7 @@ TEST_F(SampleScriptTest, CheckOnlyVerifiesAndInstallsNothing) {
     const fs::path opt = sandbox.work() / "opt";
     previous_installation(opt);
     const fs::path package = sample_package(sandbox);
-    RunResult result = sandbox.run({package.string(), "-n"}, install_into(opt));
+    RunResult result = sandbox.run({Sandbox::inside(package).string(), "-n"}, install_into(opt));
     EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
     EXPECT_NE(result.out.find("payload verified"), std::string::npos) << result.out;
     EXPECT_EQ(read_file(opt / "quibor_app" / "previous"), "v0\n");
@@ -113,8 +113,8 @@ TEST_F(SampleScriptTest, AFailedSwapPutsThePreviousTreeBack) {
                "exec /usr/bin/mv \"$@\"\n",
                fs::perms(0755));
     RunOptions options = install_into(opt);
-    options.env["PATH"] = bin.string() + ":" + options.env["PATH"];
-    RunResult result = sandbox.run({package.string()}, options);
+    options.env["PATH"] = Sandbox::inside(bin).string() + ":" + options.env["PATH"];
+    RunResult result = sandbox.run({Sandbox::inside(package).string()}, options);
     EXPECT_TRUE(result.exited && result.exit_code != 0) << result.describe();
     EXPECT_EQ(read_file(opt / "quibor_app" / "previous"), "v0\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(opt), fs::directory_iterator()), 1);

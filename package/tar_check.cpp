@@ -123,8 +123,10 @@ std::expected<std::size_t, Failure> check_archive(std::string_view bytes, const 
                                std::to_string(offset);
             if ((is_name ? long_name : long_link).has_value()) return reject(what + ": a second one for the same member");
             auto size = tar::parse_octal(tar::field(block, tar::size));
-            if (!size || *size < 2 || *size > tar::max_long_text + 1)
-                return reject(what + ": its text must have 1 to " + std::to_string(tar::max_long_text) + " bytes");
+            // GNU tar writes records only for texts that don't fit the header.
+            if (!size || *size < tar::name_field + 1 || *size > tar::max_long_text + 1)
+                return reject(what + ": its text must have " + std::to_string(tar::name_field) + " to " +
+                              std::to_string(tar::max_long_text) + " bytes");
             std::uint64_t data_blocks = (*size + tar::block_size - 1) / tar::block_size;
             if (data_blocks > (bytes.size() - offset - tar::block_size) / tar::block_size)
                 return reject(what + ": data runs past the end of the archive");

@@ -12,6 +12,7 @@
 
 #include "pack/pack_helpers.h"
 #include "package/tar_check.h"
+#include "package/tar_format.h"
 #include "package/tar_writer.h"
 #include "support/process.h"
 
@@ -469,6 +470,51 @@ TEST(PackTarCheck, RejectsBrokenArchives) {
         auto checked = check_archive(c.make(), "p.tar");
         ASSERT_FALSE(checked);
         EXPECT_NE(checked.error().message.find(c.message_part), std::string::npos) << checked.error().message;
+    }
+}
+
+TEST(PackTarCheck, LongNameAndLinkRecordsFollowTheRules) {
+    const std::string long_name = "quibor_app/" + std::string(150, 'n');
+    const std::string root = tar::encode_member({"quibor_app/", tar::Type::directory, 0755, 0, 0, {}});
+    const std::string file = tar::encode_member({long_name, tar::Type::regular, 0644, 0, 0, {}});
+    const std::string link = tar::encode_member({"quibor_app/l", tar::Type::symlink, 0777, 0, 0, std::string(200, 't')});
+    auto archive = [](std::string body) {
+        body.resize((body.size() + 2 * 512 + 10239) / 10240 * 10240, '\0');
+        return body;
+    };
+    auto good = check_archive(archive(root + file + link), "p.tar");
+    ASSERT_TRUE(good) << good.error().message;
+    EXPECT_EQ(*good, 3u);
+
+    const std::string name_record = file.substr(0, file.size() - 512);  // the record without its member
+    const std::string link_record = link.substr(0, link.size() - 512);
+    auto with_size = [](std::string record, std::size_t size) {
+        char text[12];
+        std::snprintf(text, sizeof text, "%011zo", size);
+        record.replace(124, 11, text, 11);
+        fix_checksum(record, 0);
+        return record;
+    };
+    struct Case {
+        std::string what;
+        std::string body;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"record at the end", root + name_record, "p.tar: a long-name or long-link record at the end, without its member"},
+        {"two records in a row", root + name_record + file, "p.tar: long-name record at offset 1536: a second one for the same member"},
+        {"short text", root + with_size(name_record, 50) + file.substr(file.size() - 512),
+         "p.tar: long-name record at offset 512: its text must have 100 to 4096 bytes"},
+        {"long-link before a file", root + link_record + file,
+         "p.tar: member " + long_name + ": a long-link record before a member that is not a symbolic link"},
+        {"text past the end", root + with_size(name_record, 4000), "p.tar: long-name record at offset 512: data runs past the end of the archive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = c.what == "text past the end" ? c.body : archive(c.body);
+        auto checked = check_archive(bytes, "p.tar");
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message, c.message);
     }
 }
 

@@ -92,13 +92,17 @@ const fs::path& package_for(Arch arch, Kind kind) {
 
 // Every entry below `top` with its type, permissions and content (as a hash),
 // for comparing installed trees with their sources.
-std::map<std::string, std::string> listing(const fs::path& top) {
+// A tree's entries; `as_packed` gives the modes that quibor-pack stores for
+// them (no group or other write bits, folders writable by their owner), which
+// is what an installation from a checkout of any umask or a read-only one has.
+std::map<std::string, std::string> listing(const fs::path& top, bool as_packed = false) {
     std::map<std::string, std::string> entries;
     if (!fs::is_directory(top)) return entries;
     for (const auto& entry : fs::recursive_directory_iterator(top)) {
         const fs::file_status status = entry.symlink_status();
         std::ostringstream text;
-        const auto perms = static_cast<unsigned>(status.permissions()) & 07777u;
+        auto perms = static_cast<unsigned>(status.permissions()) & 07777u;
+        if (as_packed) perms = (perms & 07755u) | (fs::is_directory(status) ? 0200u : 0u);
         if (fs::is_symlink(status)) {
             text << "link -> " << fs::read_symlink(entry.path()).string();
         } else if (fs::is_directory(status)) {
@@ -159,7 +163,7 @@ TEST_P(GatewayTest, SampleUpgradeVerifiesThePayloadInstallsTheTreeAndCleansUp) {
         {"check only (-n)", Kind::sample, {"-n"}, {}, 0, ""},
         {"payload that doesn't match the digest", Kind::sample_wrong_digest, {}, {}, 1, ""},
     };
-    const auto sample_tree = listing(kSampleDir / "tree");
+    const auto sample_tree = listing(kSampleDir / "tree", true);
     for (const SampleRun& run : runs) {
         SCOPED_TRACE(run.name);
         const auto root = root_with(run.kind);

@@ -113,12 +113,11 @@ void handle_end_signals() {
 }
 
 EndSignalsBlocked::EndSignalsBlocked() {
-    static_assert(sizeof saved_ >= sizeof(sigset_t));
     sigset_t set = end_signal_set();
-    ::sigprocmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
+    ::sigprocmask(SIG_BLOCK, &set, &saved_);
 }
 
-EndSignalsBlocked::~EndSignalsBlocked() { ::sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr); }
+EndSignalsBlocked::~EndSignalsBlocked() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
 void register_leftover(const std::string& path, Leftover kind) {
     EndSignalsBlocked blocked;

@@ -5,6 +5,7 @@
 // with 128 + the signal number, so an interrupted build leaves no output.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -34,9 +35,11 @@ public:
     ~EndSignalsBlocked();
     EndSignalsBlocked(const EndSignalsBlocked&) = delete;
     EndSignalsBlocked& operator=(const EndSignalsBlocked&) = delete;
+    // The signal mask from before, for a child started inside the scope.
+    const sigset_t& previous() const { return saved_; }
 
 private:
-    unsigned long saved_[16];  // a sigset_t
+    sigset_t saved_;
 };
 
 }  // namespace quibor::pack

@@ -79,24 +79,21 @@ std::expected<Finished, Failure> run_compiler(std::vector<std::string> args, boo
     } else {
         posix_spawn_file_actions_adddup2(&actions, 2, 1);
     }
-    // The child starts with the signals unblocked and at their defaults.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, ends;
-    sigemptyset(&none);
-    sigemptyset(&ends);
-    for (int signo : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&ends, signo);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &ends);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     int error = 0;
     {
-        EndSignalsBlocked blocked;  // the child is registered before a signal can look for it
+        // The child is registered before a signal can look for it, and starts
+        // with the signal mask from before (dispositions reset by the exec;
+        // ignored ones, as under nohup, stay ignored).
+        EndSignalsBlocked blocked;
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setsigmask(&attributes, &blocked.previous());
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
         error = ::posix_spawnp(&pid, cxx.c_str(), &actions, &attributes, argv.data(), environ);
         if (error == 0) register_child(pid);
+        posix_spawnattr_destroy(&attributes);
     }
-    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0)
         return std::unexpected(failure(shown_text(cxx) + ": cannot start the compiler: " + std::strerror(error)));

@@ -50,11 +50,13 @@ struct linux_dirent64 {
     char d_name[];
 };
 
-void remove_at(int parent, const char* name, int depth) {
-    if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return;
-    if (depth > 64) return;
+// Removes `name` in the folder `parent` with everything below it; whether it
+// is gone.
+bool remove_at(int parent, const char* name, int depth) {
+    if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return true;
+    if (depth > 64) return false;
     int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     (void)::fchmod(fd, 0700);  // a folder its maker left read-only can still be emptied
     // Entries vanish while the folder is read, so read it again from the start
     // until a pass removes nothing more.
@@ -69,13 +71,12 @@ void remove_at(int parent, const char* name, int depth) {
                 auto* entry = reinterpret_cast<linux_dirent64*>(buffer + at);
                 at += entry->d_reclen;
                 if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-                remove_at(fd, entry->d_name, depth + 1);
-                removed = true;
+                if (remove_at(fd, entry->d_name, depth + 1)) removed = true;
             }
         }
     }
     ::close(fd);
-    (void)::unlinkat(parent, name, AT_REMOVEDIR);
+    return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 void on_end_signal(int signo) {
@@ -139,6 +140,6 @@ void unregister_leftover(const std::string& path) {
 
 void register_child(pid_t pid) { running_child = pid; }
 
-void remove_tree(const char* path) { remove_at(AT_FDCWD, path, 0); }
+void remove_tree(const char* path) { (void)remove_at(AT_FDCWD, path, 0); }
 
 }  // namespace quibor::pack

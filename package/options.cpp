@@ -191,19 +191,21 @@ std::expected<Command, Failure> parse_command_line(std::span<const std::string_v
             std::size_t known = 0;
             while (known < rows && code_of(known) != optopt) ++known;
             if (optopt == 0) {
-                std::string given = argument_name(current);
+                std::string name = argument_name(current);
                 std::string candidates;
                 for (const option& o : long_options)
-                    if (o.name != nullptr && std::string_view(o.name).starts_with(std::string_view(given).substr(2)))
+                    if (o.name != nullptr && std::string_view(o.name).starts_with(std::string_view(name).substr(2)))
                         candidates += (candidates.empty() ? "--" : ", --") + std::string(o.name);
                 if (candidates.find(',') != std::string::npos)
-                    return std::unexpected(usage_error("ambiguous option " + given + " (" + candidates + ")"));
-                return std::unexpected(usage_error("unknown option " + given));
+                    return std::unexpected(usage_error("ambiguous option " + name + " (" + candidates + ")"));
+                return std::unexpected(usage_error("unknown option " + name));
             }
             if (optopt == help_code || optopt == version_code)
                 return std::unexpected(usage_error(argument_name(current) + " takes no value"));
-            if (known < rows) return std::unexpected(usage_error("--" + std::string(option_table[known].name) + " takes no value"));
-            return std::unexpected(usage_error("unknown option -" + shown_text(std::string(1, static_cast<char>(optopt)))));
+            if (known < rows)
+                return std::unexpected(usage_error("--" + std::string(option_table[known].name) + " takes no value"));
+            return std::unexpected(
+                usage_error("unknown option -" + shown_text(std::string(1, static_cast<char>(optopt)))));
         }
         if (code == ':') {
             std::string name = optopt != 0 && !current.starts_with("--") ? "-" + std::string(1, char(optopt))

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "pack/pack_helpers.h"
+#include "package/cleanup.h"
 #include "package/scramble.h"
 #include "package/tar_writer.h"
 #include "support/package_builder.h"
@@ -325,6 +326,24 @@ TEST_F(PackPipeline, TheCompilersSubFoldersAreRemovedToo) {
     auto result = pack(args);
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(testing::folder_entries(dir / "tmp").empty()) << "left in TMPDIR";
+}
+
+TEST(PackCleanup, RemoveTreeTakesEverythingAndFollowsNoLink) {
+    TempDir dir;
+    const fs::path top = dir / "top";
+    fs::create_directories(top / "a/b/c");
+    write_file(top / "a/b/c/file", "x");
+    write_file(top / "a/file", "y");
+    fs::create_directories(dir / "outside");
+    write_file(dir / "outside/keep", "keep");
+    fs::create_directory_symlink(dir / "outside", top / "a/link");
+    for (int i = 0; i < 300; ++i) write_file(top / ("many-" + std::to_string(i)), "");  // more than one read
+    fs::create_directories(top / "read-only/inner");
+    fs::permissions(top / "read-only", fs::perms(0500));
+    remove_tree(top.c_str());
+    EXPECT_FALSE(fs::exists(top));
+    EXPECT_EQ(read_file(dir / "outside/keep"), "keep");
+    remove_tree((dir / "none").c_str());  // nothing there: nothing happens
 }
 
 // Names from the tree and the command line reach the terminal escaped.

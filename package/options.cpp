@@ -14,7 +14,7 @@ using Set = std::function<std::expected<void, Failure>(Options&, std::string_vie
 
 // One row per option: everything the parser and --help need to know of it.
 // A new option is one more row (and a field in Options).
-struct OptionSpec {
+struct OptionRow {
     const char* name;        // the long name, without "--"
     char short_name;         // or 0
     const char* value_name;  // nullptr for a flag
@@ -53,7 +53,7 @@ Set flag(bool Options::*member) {
 }
 
 // -h and -V are handled by the parser before any row's setter.
-const OptionSpec option_table[] = {
+const OptionRow option_table[] = {
     {"tree", 0, "DIR", "application tree; its contents become quibor_app/ in the payload",
      [](Options& o, std::string_view v) { return set_text(o.tree, "tree", v); }},
     {"tar", 0, "FILE", "ready GNU tar archive of quibor_app/, checked against the payload rules",
@@ -98,10 +98,10 @@ constexpr int version_code = 'V';
 // getopt_long's value for row i of the table when it has no short name.
 constexpr int first_long_code = 0x100;
 
-std::string option_label(const OptionSpec& spec) {
-    std::string label = spec.short_name != 0 ? std::string("-") + spec.short_name + ", " : std::string("    ");
-    label += "--" + std::string(spec.name);
-    if (spec.value_name != nullptr) label += " " + std::string(spec.value_name);
+std::string option_label(const OptionRow& entry) {
+    std::string label = entry.short_name != 0 ? std::string("-") + entry.short_name + ", " : std::string("    ");
+    label += "--" + std::string(entry.name);
+    if (entry.value_name != nullptr) label += " " + std::string(entry.value_name);
     return label;
 }
 
@@ -124,7 +124,7 @@ std::string usage_text() {
         label.resize(std::max<std::size_t>(label.size() + 2, 33), ' ');
         text += label + std::string(help) + "\n";
     };
-    for (const OptionSpec& spec : option_table) add(option_label(spec), spec.help);
+    for (const OptionRow& entry : option_table) add(option_label(entry), entry.help);
     add("-h, --help", "print this text and exit");
     add("-V, --version", "print the version and exit");
     text +=
@@ -157,10 +157,10 @@ std::expected<Command, Failure> parse_command_line(std::span<const std::string_v
                                                  : first_long_code + static_cast<int>(row);
     };
     for (std::size_t row = 0; row < rows; ++row) {
-        const OptionSpec& spec = option_table[row];
-        bool value = spec.value_name != nullptr;
-        long_options.push_back({spec.name, value ? required_argument : no_argument, nullptr, code_of(row)});
-        if (spec.short_name != 0) short_options += std::string(1, spec.short_name) + (value ? ":" : "");
+        const OptionRow& entry = option_table[row];
+        bool value = entry.value_name != nullptr;
+        long_options.push_back({entry.name, value ? required_argument : no_argument, nullptr, code_of(row)});
+        if (entry.short_name != 0) short_options += std::string(1, entry.short_name) + (value ? ":" : "");
     }
     long_options.push_back({"help", no_argument, nullptr, help_code});
     long_options.push_back({"version", no_argument, nullptr, version_code});
@@ -215,11 +215,11 @@ std::expected<Command, Failure> parse_command_line(std::span<const std::string_v
         std::size_t row = 0;
         while (row < rows && code_of(row) != code) ++row;
         if (row == rows) return std::unexpected(usage_error("unknown option " + argument_name(current)));
-        const OptionSpec& spec = option_table[row];
-        if (given[row]) return std::unexpected(usage_error("--" + std::string(spec.name) + " given more than once"));
+        const OptionRow& entry = option_table[row];
+        if (given[row]) return std::unexpected(usage_error("--" + std::string(entry.name) + " given more than once"));
         given[row] = true;
-        std::string_view value = spec.value_name != nullptr && optarg != nullptr ? optarg : "";
-        if (auto set = spec.set(command.options, value); !set) return std::unexpected(set.error());
+        std::string_view value = entry.value_name != nullptr && optarg != nullptr ? optarg : "";
+        if (auto set = entry.set(command.options, value); !set) return std::unexpected(set.error());
     }
     if (optind < argc) return std::unexpected(usage_error("unexpected argument " + shown_text(argv[optind])));
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "package/files.h"
+#include "package/shown_text.h"
 #include "package/image_source.h"
 #include "package/json.h"
 #include "package/link.h"
@@ -13,9 +14,38 @@
 namespace quibor::pack {
 namespace {
 
-std::expected<Key, Failure> given_or_random(const std::optional<Key>& key) {
-    if (key) return *key;
-    return random_key();
+// A given key, else a random one with --random-keys, else the derived one.
+std::expected<Key, Failure> chosen_key(const std::optional<Key>& given, bool random, const Key& derived) {
+    if (given) return *given;
+    if (random) return random_key();
+    return derived;
+}
+
+std::string_view key_origin(const std::optional<Key>& given, bool random) {
+    if (given) return "given";
+    return random ? "random" : "derived from the inputs";
+}
+
+// The checks that need no compression: the output can be written, and
+// writing it destroys none of the inputs.
+std::expected<void, Failure> check_output(const Options& options) {
+    if (auto place = check_output_place(options.output); !place) return place;
+    struct Input {
+        std::string_view option;
+        const std::optional<std::string>& path;
+    };
+    const std::optional<std::string> script = options.script, build_info = options.build_info;
+    const Input inputs[] = {{"--script", script}, {"--build-info", build_info}, {"--tar", options.tar},
+                            {"--cxx", options.cxx}};
+    for (const Input& input : inputs) {
+        if (input.path && same_file(options.output, *input.path))
+            return std::unexpected(failure("-o " + shown_text(options.output) + " is the " + std::string(input.option) +
+                                           " input; writing the package would destroy it"));
+    }
+    if (options.tree && lies_inside(options.output, *options.tree))
+        return std::unexpected(failure("-o " + shown_text(options.output) + " lies inside --tree " +
+                                       shown_text(*options.tree) + "; the package must not be part of its payload"));
+    return {};
 }
 
 struct Payload {
@@ -27,7 +57,7 @@ std::expected<Payload, Failure> payload_archive(const Options& options) {
     if (options.tree) {
         auto epoch = source_date_epoch(std::getenv("SOURCE_DATE_EPOCH"));
         if (!epoch) return std::unexpected(epoch.error());
-        auto archive = archive_tree(*options.tree, *epoch);
+        auto archive = archive_tree(*options.tree, TreeRules{*epoch, options.keep_modes});
         if (!archive) return std::unexpected(archive.error());
         return Payload{std::move(archive->bytes), archive->members};
     }
@@ -47,7 +77,7 @@ std::expected<std::optional<std::uint64_t>, Failure> source_date_epoch(const cha
     for (char c : text) {
         if (c < '0' || c > '9' || seconds > (UINT64_MAX - 9) / 10)
             return std::unexpected(
-                failure("SOURCE_DATE_EPOCH: \"" + std::string(text) + "\" is not a decimal number of seconds"));
+                failure("SOURCE_DATE_EPOCH: \"" + shown_text(text) + "\" is not a decimal number of seconds"));
         seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
     }
     return seconds;
@@ -58,7 +88,7 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
     auto script = read_file(options.script);
     if (!script) return std::unexpected(script.error());
     if (auto bad = first_ill_formed_utf8(*script)) {
-        std::string what = options.script + ": not UTF-8 (ill-formed sequence at byte " + std::to_string(*bad) + ")";
+        std::string what = shown_text(options.script) + ": not UTF-8 (ill-formed sequence at byte " + std::to_string(*bad) + ")";
         if (!options.allow_non_utf8_script)
             return std::unexpected(failure(what + "; use --allow-non-utf8-script to accept it"));
         if (hooks.warn) hooks.warn("warning: " + what + "; the package will replace ill-formed parts with U+FFFD");
@@ -75,10 +105,10 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
         if (!found) return std::unexpected(found.error());
         cxx = std::move(*found);
     }
-    auto digest_key = given_or_random(options.digest_key);
-    if (!digest_key) return std::unexpected(digest_key.error());
-    auto script_key = given_or_random(options.script_key);
-    if (!script_key) return std::unexpected(script_key.error());
+    if (auto runs = check_compiler(cxx); !runs) return std::unexpected(runs.error());
+    if (auto output = check_output(options); !output) return std::unexpected(output.error());
+    if (auto epoch = source_date_epoch(std::getenv("SOURCE_DATE_EPOCH")); !epoch)
+        return std::unexpected(epoch.error());
 
     auto payload = payload_archive(options);
     if (!payload) return std::unexpected(payload.error());
@@ -87,12 +117,18 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
 
     ImageItems items;
     items.payload_item = std::move(*compressed);
+    const Digest payload_sha256 = sha256(items.payload_item);
+    const DerivedKeys derived = derive_keys(payload_sha256, *script, *build_info);
+    auto digest_key = chosen_key(options.digest_key, options.random_keys, derived.digest_key);
+    if (!digest_key) return std::unexpected(digest_key.error());
+    auto script_key = chosen_key(options.script_key, options.random_keys, derived.script_key);
+    if (!script_key) return std::unexpected(script_key.error());
     items.digest_key = *digest_key;
     items.script_key = *script_key;
     if (options.digest_item) {
         items.digest_item = *options.digest_item;
     } else {
-        items.digest_item = scramble_digest(options.digest ? *options.digest : sha256(items.payload_item), *digest_key);
+        items.digest_item = scramble_digest(options.digest ? *options.digest : payload_sha256, *digest_key);
     }
     items.script_item = xor_with_key(*script, *script_key);
     items.build_info = std::move(*build_info);
@@ -105,6 +141,8 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
     if (auto done = link_package(cxx, *source, *library, linked); !done) return std::unexpected(done.error());
     auto executable = read_file(linked);
     if (!executable) return std::unexpected(executable.error());
+    if (auto checked = check_executable(*executable, options.target, "the linked package from " + cxx); !checked)
+        return std::unexpected(checked.error());
     if (auto published = publish_executable(options.output, *executable); !published)
         return std::unexpected(published.error());
 
@@ -120,6 +158,10 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
     summary.build_info = items.build_info;
     if (!options.digest_key) summary.generated_digest_key = items.digest_key;
     if (!options.script_key) summary.generated_script_key = items.script_key;
+    summary.digest_key = items.digest_key;
+    summary.script_key = items.script_key;
+    summary.digest_key_origin = key_origin(options.digest_key, options.random_keys);
+    summary.script_key_origin = key_origin(options.script_key, options.random_keys);
     summary.target = options.target;
     summary.output = options.output;
     return summary;
@@ -161,10 +203,12 @@ std::string format_summary(const Summary& s) {
     out += "build info:   " + bytes(s.build_info_size) + "\n";
     out += "digest text:  " +
            (s.digest_text ? *s.digest_text : std::string("none (the digest item is not hexadecimal)")) + "\n";
+    out += "digest key:   " + to_hex(s.digest_key) + " (" + std::string(s.digest_key_origin) + ")\n";
+    out += "script key:   " + to_hex(s.script_key) + " (" + std::string(s.script_key_origin) + ")\n";
     out += "members:      " + std::to_string(s.members) + "\n";
     out += "target:       " + std::string(target_name(s.target)) + " (glibc >= " + std::string(glibc_floor(s.target)) +
            ")\n";
-    out += "output:       " + s.output + "\n";
+    out += "output:       " + shown_text(s.output) + "\n";
     return out;
 }
 

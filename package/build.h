@@ -33,6 +33,10 @@ struct Summary {
     std::string build_info;
     std::optional<Key> generated_digest_key;  // keys not given on the command line
     std::optional<Key> generated_script_key;
+    Key digest_key{};
+    Key script_key{};
+    std::string_view digest_key_origin;  // "derived from the inputs", "given" or "random"
+    std::string_view script_key_origin;
     Target target = Target::native;
     std::string output;
 };

@@ -10,13 +10,23 @@
 #include <cstring>
 #include <vector>
 
+#include "package/cleanup.h"
+#include "package/shown_text.h"
+
 namespace quibor::pack {
 namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+// `what` is the message's own text around paths that are already shown.
 Failure os_failure(std::string_view what, int error) {
     return failure(std::string(what) + ": " + errno_text(error));
+}
+
+std::string parent_folder(const std::string& path) {
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::expected<void, Failure> write_all(int fd, std::string_view bytes, const std::string& path) {
@@ -26,7 +36,7 @@ std::expected<void, Failure> write_all(int fd, std::string_view bytes, const std
             if (errno == EINTR) continue;
             return std::unexpected(os_failure(path, errno));
         }
-        if (n == 0) return std::unexpected(failure(path + ": write wrote nothing"));
+        if (n == 0) return std::unexpected(failure(path + ": write wrote nothing"));  // path: shown by the caller
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
@@ -37,17 +47,18 @@ int close_checked(int fd) { return ::close(fd) == 0 || errno == EINTR ? 0 : errn
 }  // namespace
 
 std::expected<std::string, Failure> read_file(const std::string& path) {
+    const std::string shown = shown_text(path);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_failure(path, errno));
+    if (fd < 0) return std::unexpected(os_failure(shown, errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int error = errno;
         ::close(fd);
-        return std::unexpected(os_failure(path, error));
+        return std::unexpected(os_failure(shown, error));
     }
     if (S_ISDIR(st.st_mode)) {
         ::close(fd);
-        return std::unexpected(failure(path + ": is a directory, not a file"));
+        return std::unexpected(failure(shown + ": is a directory, not a file"));
     }
     std::string content;
     if (S_ISREG(st.st_mode)) content.reserve(static_cast<std::size_t>(st.st_size));
@@ -58,7 +69,7 @@ std::expected<std::string, Failure> read_file(const std::string& path) {
             if (errno == EINTR) continue;
             int error = errno;
             ::close(fd);
-            return std::unexpected(os_failure(path, error));
+            return std::unexpected(os_failure(shown, error));
         }
         if (n == 0) break;
         content.append(buffer, static_cast<std::size_t>(n));
@@ -68,12 +79,13 @@ std::expected<std::string, Failure> read_file(const std::string& path) {
 }
 
 std::expected<void, Failure> write_new_file(const std::string& path, std::string_view bytes, unsigned mode) {
+    const std::string shown = shown_text(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return std::unexpected(os_failure(path, errno));
-    auto written = write_all(fd, bytes, path);
+    if (fd < 0) return std::unexpected(os_failure(shown, errno));
+    auto written = write_all(fd, bytes, shown);
     int close_error = close_checked(fd);
     if (!written) return written;
-    if (close_error != 0) return std::unexpected(os_failure(path, close_error));
+    if (close_error != 0) return std::unexpected(os_failure(shown, close_error));
     return {};
 }
 
@@ -82,26 +94,22 @@ std::expected<TempDir, Failure> TempDir::create() {
     std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quibor-pack.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
+    EndSignalsBlocked blocked;  // made and registered as one step
     if (::mkdtemp(buffer.data()) == nullptr)
-        return std::unexpected(os_failure("cannot create a temporary directory in " + pattern, errno));
-    return TempDir(std::string(buffer.data()));
+        return std::unexpected(os_failure("cannot create a temporary directory " + shown_text(pattern), errno));
+    std::string path(buffer.data());
+    register_leftover(path, Leftover::folder);
+    return TempDir(std::move(path));
 }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
 
 TempDir::~TempDir() {
     if (path_.empty()) return;
-    // Best effort: a leftover temporary directory is harmless, and the
-    // build's own result has been decided by now.
-    if (DIR* dir = ::opendir(path_.c_str())) {
-        while (dirent* entry = ::readdir(dir)) {
-            std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            (void)::unlink((path_ + "/" + std::string(name)).c_str());
-        }
-        ::closedir(dir);
-    }
-    (void)::rmdir(path_.c_str());
+    // Everything the build and the compiler put there, sub-folders included.
+    // Best effort: the build's own result has been decided by now.
+    remove_tree(path_.c_str());
+    unregister_leftover(path_);
 }
 
 std::expected<void, Failure> publish_executable(const std::string& output, std::string_view bytes) {
@@ -111,20 +119,28 @@ std::expected<void, Failure> publish_executable(const std::string& output, std::
     std::string pattern = dir + "." + base + ".XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    // mkostemp opens with O_CREAT | O_EXCL.
-    int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_failure(output + ": cannot create a temporary file beside it", errno));
-    std::string temp(buffer.data());
+    int fd = -1;
+    {
+        EndSignalsBlocked blocked;  // made and registered as one step
+        // mkostemp opens with O_CREAT | O_EXCL.
+        fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+        if (fd >= 0) register_leftover(buffer.data(), Leftover::file);
+    }
+    if (fd < 0)
+        return std::unexpected(os_failure(shown_text(output) + ": cannot create a temporary file beside it", errno));
+    const std::string temp(buffer.data());
+    const std::string shown = shown_text(temp);
     auto discard = [&](Failure f) {
         (void)::unlink(temp.c_str());  // the partial file must not stay behind
+        unregister_leftover(temp);
         return std::unexpected(std::move(f));
     };
     if (::fchmod(fd, 0755) != 0) {
         int error = errno;
         ::close(fd);
-        return discard(os_failure(temp, error));
+        return discard(os_failure(shown, error));
     }
-    auto written = write_all(fd, bytes, temp);
+    auto written = write_all(fd, bytes, shown);
     if (!written) {
         ::close(fd);
         return discard(written.error());
@@ -132,11 +148,48 @@ std::expected<void, Failure> publish_executable(const std::string& output, std::
     if (::fsync(fd) != 0) {
         int error = errno;
         ::close(fd);
-        return discard(os_failure(temp, error));
+        return discard(os_failure(shown, error));
     }
-    if (int error = close_checked(fd); error != 0) return discard(os_failure(temp, error));
-    if (::rename(temp.c_str(), output.c_str()) != 0) return discard(os_failure(output, errno));
+    if (int error = close_checked(fd); error != 0) return discard(os_failure(shown, error));
+    if (::rename(temp.c_str(), output.c_str()) != 0) return discard(os_failure(shown_text(output), errno));
+    unregister_leftover(temp);
     return {};
+}
+
+std::expected<void, Failure> check_output_place(const std::string& output) {
+    const std::string folder = parent_folder(output);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0)
+        return std::unexpected(os_failure("the output folder " + shown_text(folder), errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(failure("the output folder " + shown_text(folder) + " is not a folder"));
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return std::unexpected(os_failure("the output folder " + shown_text(folder) + " takes no new file", errno));
+    if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return std::unexpected(failure(shown_text(output) + ": is a folder; -o names the package file"));
+    return {};
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+bool lies_inside(const std::string& path, const std::string& dir) {
+    auto real = [](const std::string& p) -> std::string {
+        char* resolved = ::realpath(p.c_str(), nullptr);
+        if (resolved == nullptr) return {};
+        std::string text(resolved);
+        std::free(resolved);
+        return text;
+    };
+    std::string real_dir = real(dir);
+    std::string folder = real(parent_folder(path));
+    if (real_dir.empty() || folder.empty()) return false;
+    std::string::size_type slash = path.rfind('/');
+    std::string full = folder + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
+    if (real_dir == "/") return true;
+    return full.starts_with(real_dir + "/") || folder == real_dir;
 }
 
 std::expected<std::string, Failure> own_directory() {

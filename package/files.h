@@ -17,8 +17,8 @@ namespace quibor::pack {
 [[nodiscard]] std::expected<void, Failure> write_new_file(const std::string& path, std::string_view bytes,
                                                           unsigned mode = 0600);
 
-// A directory made with mkdtemp that is removed with its files when the
-// owner goes away. Only flat directories are made here.
+// A directory made with mkdtemp in TMPDIR (default /tmp) that is removed with
+// everything in it when the owner goes away or a signal ends the build.
 class TempDir {
 public:
     [[nodiscard]] static std::expected<TempDir, Failure> create();
@@ -38,6 +38,17 @@ private:
 // mode 0755, and renames it over `output` only when every byte is written.
 // On failure nothing is left behind and `output` is untouched.
 [[nodiscard]] std::expected<void, Failure> publish_executable(const std::string& output, std::string_view bytes);
+
+// The folder that will hold `output` exists and can take a new file, and
+// `output` is not a folder; checked before any long work.
+[[nodiscard]] std::expected<void, Failure> check_output_place(const std::string& output);
+
+// Whether both paths name the same existing file (after symbolic links).
+bool same_file(const std::string& a, const std::string& b);
+
+// Whether `path` (which need not exist) lies inside the folder `dir`, after
+// symbolic links in both.
+bool lies_inside(const std::string& path, const std::string& dir);
 
 // The directory holding the running executable (from /proc/self/exe).
 [[nodiscard]] std::expected<std::string, Failure> own_directory();

@@ -6,11 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <elf.h>
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "package/cleanup.h"
 #include "package/files.h"
+#include "package/shown_text.h"
 
 extern char** environ;
 
@@ -63,7 +68,7 @@ std::expected<std::string, Failure> runner_library(Target target) {
     else if (!S_ISREG(st.st_mode)) why = "not a file";
     if (!why.empty())
         return std::unexpected(
-            failure("no runner library for target " + std::string(target_name(target)) + ": " + path + ": " + why));
+            failure("no runner library for target " + std::string(target_name(target)) + ": " + shown_text(path) + ": " + why));
     return path;
 }
 
@@ -80,6 +85,112 @@ std::expected<std::string, Failure> default_compiler(Target target) {
                                    " not found in PATH); give one with --cxx"));
 }
 
+namespace {
+
+struct Finished {
+    int status = 0;  // the raw wait status
+};
+
+// Starts the compiler with `args` (args[0] the program), its standard output
+// on standard error (the summary owns standard output) or on /dev/null, and
+// waits for it. While it runs, a signal that ends the build ends it too.
+std::expected<Finished, Failure> run_compiler(std::vector<std::string> args, bool quiet) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string& cxx = args.front();
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    }
+    pid_t pid = 0;
+    int error = 0;
+    {
+        // The child is registered before a signal can look for it, and starts
+        // with the signal mask from before (dispositions reset by the exec;
+        // ignored ones, as under nohup, stay ignored).
+        EndSignalsBlocked blocked;
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setsigmask(&attributes, &blocked.previous());
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        error = ::posix_spawnp(&pid, cxx.c_str(), &actions, &attributes, argv.data(), environ);
+        if (error == 0) register_child(pid);
+        posix_spawnattr_destroy(&attributes);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        return std::unexpected(failure(shown_text(cxx) + ": cannot start the compiler: " + std::strerror(error)));
+    int status = 0;
+    int wait_error = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            wait_error = errno;
+            break;
+        }
+    }
+    register_child(0);
+    if (wait_error != 0)
+        return std::unexpected(failure(shown_text(cxx) + ": waiting for the compiler: " + std::strerror(wait_error)));
+    return Finished{status};
+}
+
+std::string describe_end(const std::string& cxx, int status) {
+    if (WIFEXITED(status)) return shown_text(cxx) + " exited with status " + std::to_string(WEXITSTATUS(status));
+    return shown_text(cxx) + " was ended by signal " + std::to_string(WTERMSIG(status));
+}
+
+struct Machine {
+    unsigned char elf_class;
+    std::uint16_t number;
+    const char* name;
+};
+
+Machine target_machine(Target target) {
+    switch (target) {
+        case Target::x86_64: return {ELFCLASS64, EM_X86_64, "x86-64"};
+        case Target::aarch64: return {ELFCLASS64, EM_AARCH64, "AArch64"};
+        case Target::armhf: return {ELFCLASS32, EM_ARM, "32-bit ARM"};
+    }
+    return {ELFCLASS64, EM_X86_64, "x86-64"};
+}
+
+}  // namespace
+
+std::expected<void, Failure> check_compiler(const std::string& cxx) {
+    auto finished = run_compiler({cxx, "--version"}, true);
+    if (!finished) return std::unexpected(finished.error());
+    if (WIFEXITED(finished->status) && WEXITSTATUS(finished->status) == 0) return {};
+    return std::unexpected(failure("the compiler doesn't run: " + describe_end(cxx, finished->status) +
+                                   " for --version"));
+}
+
+std::expected<void, Failure> check_executable(std::string_view bytes, Target target, const std::string& what) {
+    Machine machine = target_machine(target);
+    auto refuse = [&](std::string why) {
+        return std::unexpected(failure(shown_text(what) + ": not an ELF executable for " + machine.name + " (" + why +
+                                       "); nothing was written"));
+    };
+    if (bytes.size() < sizeof(Elf64_Ehdr) || bytes.substr(0, SELFMAG) != std::string_view(ELFMAG, SELFMAG))
+        return refuse("no ELF header");
+    if (static_cast<unsigned char>(bytes[EI_CLASS]) != machine.elf_class) return refuse("wrong ELF class");
+    if (bytes[EI_DATA] != ELFDATA2LSB) return refuse("not little-endian");
+    auto half = [&](std::size_t offset) {
+        return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[offset]) |
+                                          static_cast<unsigned char>(bytes[offset + 1]) << 8);
+    };
+    std::uint16_t type = half(offsetof(Elf64_Ehdr, e_type));
+    std::uint16_t number = half(offsetof(Elf64_Ehdr, e_machine));
+    if (type != ET_EXEC && type != ET_DYN) return refuse("ELF type " + std::to_string(type) + " is not executable");
+    if (number != machine.number) return refuse("ELF machine " + std::to_string(number));
+    return {};
+}
+
 std::expected<void, Failure> link_package(const std::string& cxx, const std::string& image_source,
                                           const std::string& library, const std::string& output) {
     // Static libstdc++ and libgcc leave libc.so.6 as the only dependency; no
@@ -88,28 +199,10 @@ std::expected<void, Failure> link_package(const std::string& cxx, const std::str
     std::vector<std::string> args = {cxx,          "-o",           output,         image_source,     library,
                                      "-static-libstdc++", "-static-libgcc", "-Wl,--as-needed", "-Wl,--build-id=none",
                                      "-Wl,--hash-style=both", "-s", "-pie"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The summary owns standard output; the compiler talks on standard error.
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    pid_t pid = 0;
-    int error = ::posix_spawnp(&pid, cxx.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return std::unexpected(failure(cxx + ": cannot start the compiler: " + std::strerror(error)));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(failure(cxx + ": waiting for the compiler: " + std::strerror(errno)));
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    if (WIFEXITED(status))
-        return std::unexpected(failure("linking the package failed: " + cxx + " exited with status " +
-                                       std::to_string(WEXITSTATUS(status))));
-    return std::unexpected(failure("linking the package failed: " + cxx + " was ended by signal " +
-                                   std::to_string(WTERMSIG(status))));
+    auto finished = run_compiler(std::move(args), false);
+    if (!finished) return std::unexpected(finished.error());
+    if (WIFEXITED(finished->status) && WEXITSTATUS(finished->status) == 0) return {};
+    return std::unexpected(failure("linking the package failed: " + describe_end(cxx, finished->status)));
 }
 
 }  // namespace quibor::pack

@@ -42,6 +42,15 @@ std::string_view glibc_floor(Target target);
 // compiler (aarch64-linux-gnu-g++, arm-linux-gnueabihf-g++, x86_64-linux-gnu-g++).
 [[nodiscard]] std::expected<std::string, Failure> default_compiler(Target target);
 
+// Runs `cxx --version` (output discarded), so that a compiler that is missing
+// or doesn't run is found before the payload is compressed.
+[[nodiscard]] std::expected<void, Failure> check_compiler(const std::string& cxx);
+
+// Whether `bytes` begin like an ELF executable (or PIE) of the target's
+// machine; a message naming `what` when not.
+[[nodiscard]] std::expected<void, Failure> check_executable(std::string_view bytes, Target target,
+                                                            const std::string& what);
+
 // Links a stripped PIE that needs nothing beyond the C library. The
 // compiler's own messages go to standard error.
 [[nodiscard]] std::expected<void, Failure> link_package(const std::string& cxx, const std::string& image_source,

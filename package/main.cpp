@@ -1,7 +1,8 @@
 // quibor-pack: builds a package executable from an application tree (or a
 // ready tar archive), an upgrade script and a build-information text.
 //
-// Exit status: 0 success, 1 bad input or a failed step, 2 usage error.
+// Exit status: 0 success, 1 bad input or a failed step, 2 usage error,
+// 128 + N when signal N (SIGHUP, SIGINT, SIGTERM) ended the build.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "package/build.h"
+#include "package/cleanup.h"
 #include "package/options.h"
+#include "package/shown_text.h"
 
 #ifndef QUIBOR_VERSION
 #define QUIBOR_VERSION "unknown"
@@ -20,9 +23,11 @@ namespace {
 
 constexpr std::string_view program = "quibor-pack";
 
+// Outside text in messages is escaped where it is put in; control bytes that
+// got through anyway are escaped here, so no message drives the terminal.
 void print_error(std::string_view line) {
-    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(program.size()), program.data(),
-                 static_cast<int>(line.size()), line.data());
+    std::string shown = quibor::pack::without_controls(line);
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(), shown.c_str());
 }
 
 // A percentage on the terminal, rewritten in place when it changes.
@@ -43,15 +48,18 @@ struct ProgressLine {
 
 int main(int argc, char** argv) {
     using namespace quibor::pack;
+    handle_end_signals();
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto command = parse_command_line(args);
     if (!command) {
         std::fprintf(stderr, "%.*s: %s (see %.*s --help)\n", static_cast<int>(program.size()), program.data(),
-                     command.error().message.c_str(), static_cast<int>(program.size()), program.data());
+                     without_controls(command.error().message).c_str(), static_cast<int>(program.size()),
+                     program.data());
         return command.error().status;
     }
     if (command->action == Action::help) {
-        std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
+        const std::string usage = usage_text();
+        std::fwrite(usage.data(), 1, usage.size(), stdout);
         return std::fflush(stdout) == 0 ? 0 : failure_status;
     }
     if (command->action == Action::version) {

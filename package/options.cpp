@@ -1,44 +1,35 @@
 #include "package/options.h"
 
+#include <getopt.h>
+
 #include <functional>
+#include <vector>
+
+#include "package/shown_text.h"
 
 namespace quibor::pack {
-
-const std::string_view usage_text =
-    "quibor-pack (--tree DIR | --tar FILE) --script FILE --build-info FILE -o FILE [options]\n"
-    "  --tree DIR               application tree; its contents become quibor_app/ in the payload\n"
-    "  --tar FILE               ready GNU tar archive of quibor_app/, checked against the payload rules\n"
-    "  --script FILE            the upgrade script\n"
-    "  --build-info FILE        the build-information text, stored unchanged\n"
-    "  -o, --output FILE        the package executable to write\n"
-    "  --digest HEX             digest value, 64 hex digits (default: SHA-256 of the payload item)\n"
-    "  --digest-key HEX         digest key, 16 hex digits (default: fresh random bytes)\n"
-    "  --script-key HEX         script key, 16 hex digits (default: fresh random bytes)\n"
-    "  --target NAME            native (default: this machine), x86_64, aarch64 or armhf\n"
-    "  --cxx PATH               the target's C++ compiler driver (default: the one found for the target)\n"
-    "  --digest-item TEXT       store TEXT unchanged as the digest item (for building test packages)\n"
-    "  --allow-non-utf8-script  accept a script that is not UTF-8\n"
-    "  --json                   print the build summary as one JSON object\n"
-    "  -q, --quiet    --help    --version\n";
-
 namespace {
 
-struct ValueOption {
-    std::string_view name;
-    std::string_view alias;  // a short form, or empty
-    std::function<std::expected<void, Failure>(Options&, std::string_view)> set;
+using Set = std::function<std::expected<void, Failure>(Options&, std::string_view)>;
+
+// One row per option: everything the parser and --help need to know of it.
+// A new option is one more row (and a field in Options).
+struct OptionRow {
+    const char* name;        // the long name, without "--"
+    char short_name;         // or 0
+    const char* value_name;  // nullptr for a flag
+    const char* help;
+    Set set;                 // a flag's value is empty
 };
 
-std::expected<void, Failure> set_once(std::optional<std::string>& slot, std::string_view name,
-                                      std::string_view value) {
-    if (slot) return std::unexpected(usage_error(std::string(name) + " given more than once"));
+std::expected<void, Failure> set_text(std::optional<std::string>& slot, std::string_view name, std::string_view value) {
+    if (value.empty()) return std::unexpected(usage_error("--" + std::string(name) + " needs a non-empty value"));
     slot = std::string(value);
     return {};
 }
 
-std::expected<void, Failure> set_once(std::string& slot, std::string_view name, std::string_view value) {
-    if (!slot.empty()) return std::unexpected(usage_error(std::string(name) + " given more than once"));
-    if (value.empty()) return std::unexpected(usage_error(std::string(name) + " needs a non-empty file name"));
+std::expected<void, Failure> set_text(std::string& slot, std::string_view name, std::string_view value) {
+    if (value.empty()) return std::unexpected(usage_error("--" + std::string(name) + " needs a non-empty file name"));
     slot = std::string(value);
     return {};
 }
@@ -46,85 +37,194 @@ std::expected<void, Failure> set_once(std::string& slot, std::string_view name, 
 template <typename T, typename Parse>
 std::expected<void, Failure> set_hex(std::optional<T>& slot, std::string_view name, std::string_view value,
                                      Parse parse, int digits) {
-    if (slot) return std::unexpected(usage_error(std::string(name) + " given more than once"));
     auto parsed = parse(value);
     if (!parsed)
-        return std::unexpected(usage_error(std::string(name) + ": \"" + std::string(value) + "\" is not " +
+        return std::unexpected(usage_error("--" + std::string(name) + ": \"" + shown_text(value) + "\" is not " +
                                            std::to_string(digits) + " hexadecimal digits"));
     slot = *parsed;
     return {};
 }
 
-const ValueOption value_options[] = {
-    {"--tree", "", [](Options& o, std::string_view v) { return set_once(o.tree, "--tree", v); }},
-    {"--tar", "", [](Options& o, std::string_view v) { return set_once(o.tar, "--tar", v); }},
-    {"--script", "", [](Options& o, std::string_view v) { return set_once(o.script, "--script", v); }},
-    {"--build-info", "", [](Options& o, std::string_view v) { return set_once(o.build_info, "--build-info", v); }},
-    {"--output", "-o", [](Options& o, std::string_view v) { return set_once(o.output, "--output", v); }},
-    {"--digest", "",
-     [](Options& o, std::string_view v) { return set_hex(o.digest, "--digest", v, parse_digest, 64); }},
-    {"--digest-key", "",
-     [](Options& o, std::string_view v) { return set_hex(o.digest_key, "--digest-key", v, parse_key, 16); }},
-    {"--script-key", "",
-     [](Options& o, std::string_view v) { return set_hex(o.script_key, "--script-key", v, parse_key, 16); }},
-    {"--target", "",
+Set flag(bool Options::*member) {
+    return [member](Options& o, std::string_view) -> std::expected<void, Failure> {
+        o.*member = true;
+        return {};
+    };
+}
+
+// -h and -V are handled by the parser before any row's setter.
+const OptionRow option_table[] = {
+    {"tree", 0, "DIR", "application tree; its contents become quibor_app/ in the payload",
+     [](Options& o, std::string_view v) { return set_text(o.tree, "tree", v); }},
+    {"tar", 0, "FILE", "ready GNU tar archive of quibor_app/, checked against the payload rules",
+     [](Options& o, std::string_view v) { return set_text(o.tar, "tar", v); }},
+    {"script", 0, "FILE", "the upgrade script",
+     [](Options& o, std::string_view v) { return set_text(o.script, "script", v); }},
+    {"build-info", 0, "FILE", "the build-information text, stored unchanged",
+     [](Options& o, std::string_view v) { return set_text(o.build_info, "build-info", v); }},
+    {"output", 'o', "FILE", "the package executable to write (its folder must exist)",
+     [](Options& o, std::string_view v) { return set_text(o.output, "output", v); }},
+    {"digest", 0, "HEX", "digest value, 64 hex digits (default: SHA-256 of the payload item)",
+     [](Options& o, std::string_view v) { return set_hex(o.digest, "digest", v, parse_digest, 64); }},
+    {"digest-key", 0, "HEX", "digest key, 16 hex digits (default: derived from the inputs)",
+     [](Options& o, std::string_view v) { return set_hex(o.digest_key, "digest-key", v, parse_key, 16); }},
+    {"script-key", 0, "HEX", "script key, 16 hex digits (default: derived from the inputs)",
+     [](Options& o, std::string_view v) { return set_hex(o.script_key, "script-key", v, parse_key, 16); }},
+    {"random-keys", 0, nullptr, "fresh random bytes for the keys not given, instead of derived ones",
+     flag(&Options::random_keys)},
+    {"keep-modes", 0, nullptr, "store member modes exactly as on disk (see Modes below)", flag(&Options::keep_modes)},
+    {"target", 0, "NAME", "native (default: this machine), x86_64, aarch64 or armhf",
      [](Options& o, std::string_view v) -> std::expected<void, Failure> {
          auto target = parse_target(v);
          if (!target)
              return std::unexpected(
-                 usage_error("--target: unknown target \"" + std::string(v) + "\" (native, x86_64, aarch64 or armhf)"));
+                 usage_error("--target: unknown target \"" + shown_text(v) + "\" (native, x86_64, aarch64 or armhf)"));
          o.target = *target;
          return {};
      }},
-    {"--cxx", "", [](Options& o, std::string_view v) { return set_once(o.cxx, "--cxx", v); }},
-    {"--digest-item", "", [](Options& o, std::string_view v) { return set_once(o.digest_item, "--digest-item", v); }},
+    {"cxx", 0, "PATH", "the target's C++ compiler driver (default: the one found for the target)",
+     [](Options& o, std::string_view v) { return set_text(o.cxx, "cxx", v); }},
+    {"digest-item", 0, "TEXT", "store TEXT unchanged as the digest item (for building test packages)",
+     [](Options& o, std::string_view v) -> std::expected<void, Failure> {
+         o.digest_item = std::string(v);
+         return {};
+     }},
+    {"allow-non-utf8-script", 0, nullptr, "accept a script that is not UTF-8", flag(&Options::allow_non_utf8_script)},
+    {"json", 0, nullptr, "print the build summary as one JSON object", flag(&Options::json)},
+    {"quiet", 'q', nullptr, "print no summary and no progress", flag(&Options::quiet)},
 };
+
+constexpr int help_code = 'h';
+constexpr int version_code = 'V';
+// getopt_long's value for row i of the table when it has no short name.
+constexpr int first_long_code = 0x100;
+
+std::string option_label(const OptionRow& entry) {
+    std::string label = entry.short_name != 0 ? std::string("-") + entry.short_name + ", " : std::string("    ");
+    label += "--" + std::string(entry.name);
+    if (entry.value_name != nullptr) label += " " + std::string(entry.value_name);
+    return label;
+}
+
+// The name an unknown or malformed argument is shown by: up to any '='.
+std::string argument_name(std::string_view arg) {
+    if (arg.starts_with("--")) arg = arg.substr(0, arg.find('='));
+    return shown_text(arg);
+}
 
 }  // namespace
 
-std::expected<Command, Failure> parse_command_line(std::span<const std::string_view> args) {
-    Command command;
-    Options& options = command.options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        if (arg == "--help") return Command{Action::help, {}};
-        if (arg == "--version") return Command{Action::version, {}};
-        if (arg == "-q" || arg == "--quiet") {
-            options.quiet = true;
-            continue;
-        }
-        if (arg == "--json") {
-            options.json = true;
-            continue;
-        }
-        if (arg == "--allow-non-utf8-script") {
-            options.allow_non_utf8_script = true;
-            continue;
-        }
-        const ValueOption* match = nullptr;
-        std::optional<std::string_view> value;
-        for (const ValueOption& option : value_options) {
-            if (arg == option.name || (!option.alias.empty() && arg == option.alias)) {
-                match = &option;
-            } else if (arg.starts_with(option.name) && arg.size() > option.name.size() &&
-                       arg[option.name.size()] == '=') {
-                match = &option;
-                value = arg.substr(option.name.size() + 1);
-            }
-            if (match != nullptr) break;
-        }
-        if (match == nullptr) {
-            if (arg.starts_with("-")) return std::unexpected(usage_error("unknown option " + std::string(arg)));
-            return std::unexpected(usage_error("unexpected argument " + std::string(arg)));
-        }
-        if (!value) {
-            if (i + 1 == args.size())
-                return std::unexpected(usage_error(std::string(arg) + " needs a value"));
-            value = args[++i];
-        }
-        if (auto set = match->set(options, *value); !set) return std::unexpected(set.error());
-    }
+std::string usage_text() {
+    std::string text =
+        "Usage: quibor-pack (--tree DIR | --tar FILE) --script FILE --build-info FILE -o FILE [options]\n"
+        "Builds a package executable from an application tree or a ready tar archive, an upgrade script\n"
+        "and a build-information text.\n\n"
+        "Options:\n";
+    auto add = [&](std::string label, std::string_view help) {
+        label = "  " + label;
+        label.resize(std::max<std::size_t>(label.size() + 2, 33), ' ');
+        text += label + std::string(help) + "\n";
+    };
+    for (const OptionRow& entry : option_table) add(option_label(entry), entry.help);
+    add("-h, --help", "print this text and exit");
+    add("-V, --version", "print the version and exit");
+    text +=
+        "\nModes: by default a member keeps its owner's permission bits and the setuid, setgid and sticky\n"
+        "bits, takes the read and execute bits of group and others from the tree but no write bit\n"
+        "(0775 becomes 0755, 0664 becomes 0644, 0600 stays), and a directory is always writable by its\n"
+        "owner, so that the umask and a read-only checkout change nothing. --keep-modes stores modes\n"
+        "exactly.\n"
+        "\nKeys: unless given, both keys are derived from the payload, the script and the build\n"
+        "information (HMAC-SHA256), so the same inputs give the same package. The keys only obscure\n"
+        "the items they are stored beside; they are no secret. The summary prints the keys used.\n"
+        "\nEnvironment:\n"
+        "  SOURCE_DATE_EPOCH        modification times later than this many seconds since 1970 are clamped\n"
+        "  TMPDIR                   folder for the temporary build folder (default: /tmp)\n"
+        "  PATH                     where the default compiler is looked for\n"
+        "\nExit status:\n"
+        "  0    the package was written\n"
+        "  1    an input was refused or a step failed; no output was written\n"
+        "  2    usage error\n"
+        "  128+N  ended by signal N (SIGHUP, SIGINT, SIGTERM); no output was written\n";
+    return text;
+}
 
+std::expected<Command, Failure> parse_command_line(std::span<const std::string_view> args) {
+    constexpr std::size_t rows = std::size(option_table);
+    std::string short_options = ":hV";  // ':' first: a missing value is reported as ':'
+    std::vector<option> long_options;
+    auto code_of = [](std::size_t row) {
+        return option_table[row].short_name != 0 ? option_table[row].short_name
+                                                 : first_long_code + static_cast<int>(row);
+    };
+    for (std::size_t row = 0; row < rows; ++row) {
+        const OptionRow& entry = option_table[row];
+        bool value = entry.value_name != nullptr;
+        long_options.push_back({entry.name, value ? required_argument : no_argument, nullptr, code_of(row)});
+        if (entry.short_name != 0) short_options += std::string(1, entry.short_name) + (value ? ":" : "");
+    }
+    long_options.push_back({"help", no_argument, nullptr, help_code});
+    long_options.push_back({"version", no_argument, nullptr, version_code});
+    long_options.push_back({nullptr, 0, nullptr, 0});
+
+    std::vector<std::string> storage = {"quibor-pack"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    Command command;
+    std::vector<bool> given(rows, false);
+    opterr = 0;
+    optind = 0;  // a full re-initialisation, so that the parser can run more than once
+    int argc = static_cast<int>(argv.size() - 1);
+    for (;;) {
+        int long_index = -1;
+        int code = ::getopt_long(argc, argv.data(), short_options.c_str(), long_options.data(), &long_index);
+        if (code == -1) break;
+        // The argument just read, as it was given.
+        std::string_view current = optind - 1 < argc ? std::string_view(argv[optind - 1]) : std::string_view();
+        if (code == help_code) return Command{Action::help, {}};
+        if (code == version_code) return Command{Action::version, {}};
+        if (code == '?') {
+            // optopt: 0 for an unknown or ambiguous long name; a known option's
+            // code when a flag was given a value; else an unknown letter.
+            std::size_t known = 0;
+            while (known < rows && code_of(known) != optopt) ++known;
+            if (optopt == 0) {
+                std::string name = argument_name(current);
+                std::string candidates;
+                for (const option& o : long_options)
+                    if (o.name != nullptr && std::string_view(o.name).starts_with(std::string_view(name).substr(2)))
+                        candidates += (candidates.empty() ? "--" : ", --") + std::string(o.name);
+                if (candidates.find(',') != std::string::npos)
+                    return std::unexpected(usage_error("ambiguous option " + name + " (" + candidates + ")"));
+                return std::unexpected(usage_error("unknown option " + name));
+            }
+            if (optopt == help_code || optopt == version_code)
+                return std::unexpected(usage_error(argument_name(current) + " takes no value"));
+            if (known < rows)
+                return std::unexpected(usage_error("--" + std::string(option_table[known].name) + " takes no value"));
+            return std::unexpected(
+                usage_error("unknown option -" + shown_text(std::string(1, static_cast<char>(optopt)))));
+        }
+        if (code == ':') {
+            std::string name = optopt != 0 && !current.starts_with("--") ? "-" + std::string(1, char(optopt))
+                                                                         : argument_name(current);
+            return std::unexpected(usage_error(name + " needs a value"));
+        }
+        std::size_t row = 0;
+        while (row < rows && code_of(row) != code) ++row;
+        if (row == rows) return std::unexpected(usage_error("unknown option " + argument_name(current)));
+        const OptionRow& entry = option_table[row];
+        if (given[row]) return std::unexpected(usage_error("--" + std::string(entry.name) + " given more than once"));
+        given[row] = true;
+        std::string_view value = entry.value_name != nullptr && optarg != nullptr ? optarg : "";
+        if (auto set = entry.set(command.options, value); !set) return std::unexpected(set.error());
+    }
+    if (optind < argc) return std::unexpected(usage_error("unexpected argument " + shown_text(argv[optind])));
+
+    const Options& options = command.options;
     if (options.tree && options.tar) return std::unexpected(usage_error("give either --tree or --tar, not both"));
     if (!options.tree && !options.tar) return std::unexpected(usage_error("missing --tree DIR or --tar FILE"));
     if (options.script.empty()) return std::unexpected(usage_error("missing --script FILE"));
@@ -132,8 +232,6 @@ std::expected<Command, Failure> parse_command_line(std::span<const std::string_v
     if (options.output.empty()) return std::unexpected(usage_error("missing -o FILE"));
     if (options.digest && options.digest_item)
         return std::unexpected(usage_error("give either --digest or --digest-item, not both"));
-    if ((options.tree && options.tree->empty()) || (options.tar && options.tar->empty()))
-        return std::unexpected(usage_error("--tree and --tar need a non-empty name"));
     return command;
 }
 

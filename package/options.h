@@ -13,7 +13,9 @@
 
 namespace quibor::pack {
 
-extern const std::string_view usage_text;
+// --help: the usage line, the options (from the option table), the mode rule,
+// the environment and the exit statuses.
+std::string usage_text();
 
 struct Options {
     std::optional<std::string> tree;  // exactly one of tree and tar
@@ -24,6 +26,8 @@ struct Options {
     std::optional<Digest> digest;
     std::optional<Key> digest_key;
     std::optional<Key> script_key;
+    bool random_keys = false;  // keys not given are fresh random bytes instead of derived
+    bool keep_modes = false;   // member modes exactly as on disk
     Target target = Target::native;
     std::optional<std::string> cxx;
     std::optional<std::string> digest_item;
@@ -39,7 +43,9 @@ struct Command {
     Options options;
 };
 
-// The arguments after the program name. Failures are usage errors.
+// The arguments after the program name, GNU style (getopt_long): -oFILE,
+// --name=value, unambiguous prefixes of long names, -- ending the options.
+// Every option may be given once. Failures are usage errors.
 [[nodiscard]] std::expected<Command, Failure> parse_command_line(std::span<const std::string_view> args);
 
 }  // namespace quibor::pack

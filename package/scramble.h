@@ -30,6 +30,17 @@ std::string to_hex(const std::array<std::uint8_t, N>& bytes) {
 }
 
 [[nodiscard]] std::expected<Key, Failure> random_key();
+
+// The default keys, the same for the same inputs on any machine: the first 16
+// bytes of HMAC-SHA256 keyed with "quibor-pack keys" over the SHA-256 of the
+// payload item, the script and the build information, each preceded by its
+// length as 8 bytes big-endian; bytes 0-7 are the digest key, 8-15 the script
+// key. The keys only obscure the items beside them; they are no secret.
+struct DerivedKeys {
+    Key digest_key;
+    Key script_key;
+};
+DerivedKeys derive_keys(const Digest& payload_sha256, std::string_view script, std::string_view build_info);
 Digest sha256(std::string_view bytes);
 
 // Digest item: digest byte i XOR key byte (i mod 8), as two lower-case digits.

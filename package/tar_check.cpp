@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "package/shown_text.h"
 #include "package/tar_format.h"
 
 namespace quibor::pack {
@@ -17,33 +18,12 @@ std::string describe_type(char type) {
         case '7': return "is a contiguous file";
         case 'x': return "is a pax extended header";
         case 'g': return "is a pax global header";
-        case 'L': return "is a GNU long-name record (a name of 100 bytes or more)";
-        case 'K': return "is a GNU long-link record";
     }
     std::string what = "has the unsupported type ";
     if (type >= 0x21 && type < 0x7F) return what + "'" + type + "'";
     static constexpr char digits[] = "0123456789abcdef";
     unsigned char b = static_cast<unsigned char>(type);
     return what + "byte 0x" + digits[b >> 4] + digits[b & 0xF];
-}
-
-// A name as messages show it: printable ASCII as it is, every other byte (and
-// the backslash) as \xHH, so that a hostile name can neither break the
-// message's line nor send control sequences to a terminal.
-std::string shown_name(std::string_view name) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string shown;
-    for (char c : name) {
-        unsigned char b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b < 0x7F && b != '\\') {
-            shown += c;
-        } else {
-            shown += "\\x";
-            shown += digits[b >> 4];
-            shown += digits[b & 0xF];
-        }
-    }
-    return shown;
 }
 
 bool has_dotdot_component(std::string_view name) {
@@ -58,13 +38,14 @@ bool has_dotdot_component(std::string_view name) {
 }
 
 // The rules that a single header must meet; a message or nothing.
-std::optional<std::string> header_problem(std::string_view block, std::string_view name, std::size_t index,
+std::optional<std::string> header_problem(std::string_view block, std::string_view name,
+                                          std::optional<std::string_view> long_link, std::size_t index,
                                           std::uint64_t& data_size) {
     char type = block[tar::typeflag.offset];
     bool regular = type == '0' || type == '\0';
     bool directory = type == '5';
     bool symlink = type == '2';
-    if (type == 'x' || type == 'g' || type == 'L' || type == 'K') return describe_type(type);
+    if (type == 'x' || type == 'g') return describe_type(type);
     if (!regular && !directory && !symlink) return describe_type(type);
     if (!name.empty() && name.front() == '/') return "name is absolute";
     if (has_dotdot_component(name)) return "name has a '..' component";
@@ -87,16 +68,18 @@ std::optional<std::string> header_problem(std::string_view block, std::string_vi
     auto gname = tar::field_text(tar::field(block, tar::gname));
     if (!uname || !uname->empty()) return "owner name is not empty";
     if (!gname || !gname->empty()) return "group name is not empty";
+    if (long_link && !symlink) return "a long-link record before a member that is not a symbolic link";
     if (symlink) {
-        auto link = tar::field_text(tar::field(block, tar::linkname));
-        if (!link) return "link target has 100 bytes or more";
+        auto link = long_link ? long_link : tar::field_text(tar::field(block, tar::linkname));
+        if (!link) return "link target fills its field without a long-link record";
         if (link->empty()) return "symbolic link with an empty target";
     }
     return std::nullopt;
 }
 
 // A header that passed header_problem, as the writer's member.
-tar::Member listed_member(std::string_view block, std::string_view name, std::uint64_t data_size) {
+tar::Member listed_member(std::string_view block, std::string_view name, std::optional<std::string_view> long_link,
+                          std::uint64_t data_size) {
     char type = block[tar::typeflag.offset];
     tar::Member member{std::string(name),
                        type == '5'   ? tar::Type::directory
@@ -106,7 +89,8 @@ tar::Member listed_member(std::string_view block, std::string_view name, std::ui
                        *tar::parse_octal(tar::field(block, tar::mtime)),
                        data_size,
                        {}};
-    if (member.type == tar::Type::symlink) member.linkname = *tar::field_text(tar::field(block, tar::linkname));
+    if (member.type == tar::Type::symlink)
+        member.linkname = long_link ? std::string(*long_link) : *tar::field_text(tar::field(block, tar::linkname));
     return member;
 }
 
@@ -114,18 +98,27 @@ tar::Member listed_member(std::string_view block, std::string_view name, std::ui
 
 std::expected<std::size_t, Failure> check_archive(std::string_view bytes, const std::string& archive_name,
                                                   const MemberVisitor& each) {
-    auto reject = [&](std::string what) { return std::unexpected(failure(archive_name + ": " + std::move(what))); };
+    auto reject = [&](std::string what) {
+        return std::unexpected(failure(shown_text(archive_name) + ": " + std::move(what)));
+    };
     auto reject_member = [&](std::string_view name, const std::string& what) {
-        return reject("member " + shown_name(name) + ": " + what);
+        return reject("member " + shown_text(name) + ": " + what);
     };
     if (bytes.size() % tar::block_size != 0)
         return reject("size " + std::to_string(bytes.size()) + " is not a multiple of 512 bytes; not a tar archive");
 
     std::size_t members = 0;
     std::size_t offset = 0;
+    // The texts of the long-name and long-link records that precede the next
+    // member, as GNU tar writes them.
+    std::optional<std::string_view> long_name, long_link;
     while (true) {
         if (offset + tar::block_size > bytes.size())
             return reject("ends without the end-of-archive marker (two zero blocks)");
+        if (long_name || long_link) {
+            if (tar::is_zero_block(bytes.substr(offset, tar::block_size)))
+                return reject("a long-name or long-link record at the end, without its member");
+        }
         std::string_view block = bytes.substr(offset, tar::block_size);
         if (tar::is_zero_block(block)) {
             if (offset + 2 * tar::block_size > bytes.size() ||
@@ -141,20 +134,44 @@ std::expected<std::size_t, Failure> check_archive(std::string_view bytes, const 
             return reject(where + ": header checksum is wrong");
         if (tar::field(block, tar::magic) != tar::gnu_magic)
             return reject(where + ": not GNU tar format (no \"ustar  \" magic)");
-        auto name = tar::field_text(tar::field(block, tar::name));
+        char type = block[tar::typeflag.offset];
+        if (type == tar::long_name_type || type == tar::long_link_type) {
+            bool is_name = type == tar::long_name_type;
+            std::string what = std::string(is_name ? "long-name" : "long-link") + " record at offset " +
+                               std::to_string(offset);
+            if ((is_name ? long_name : long_link).has_value()) return reject(what + ": a second one for the same member");
+            auto size = tar::parse_octal(tar::field(block, tar::size));
+            // GNU tar writes records only for texts that don't fit the header.
+            if (!size || *size < tar::name_field + 1 || *size > tar::max_long_text + 1)
+                return reject(what + ": its text must have " + std::to_string(tar::name_field) + " to " +
+                              std::to_string(tar::max_long_text) + " bytes");
+            std::uint64_t data_blocks = (*size + tar::block_size - 1) / tar::block_size;
+            if (data_blocks > (bytes.size() - offset - tar::block_size) / tar::block_size)
+                return reject(what + ": data runs past the end of the archive");
+            std::string_view data = bytes.substr(offset + tar::block_size, static_cast<std::size_t>(*size));
+            std::string_view text = data.substr(0, data.size() - 1);
+            if (data.back() != '\0' || text.find('\0') != std::string_view::npos)
+                return reject(what + ": its text must end with its only NUL byte");
+            (is_name ? long_name : long_link) = text;
+            offset += tar::block_size + static_cast<std::size_t>(data_blocks) * tar::block_size;
+            continue;
+        }
+        auto name = long_name ? long_name : tar::field_text(tar::field(block, tar::name));
         if (!name) {
             std::string_view prefix = tar::field(block, tar::name);
-            return reject("member " + shown_name(prefix) + "...: name has 100 bytes or more");
+            return reject("member " + shown_text(prefix) + "...: name fills its field without a long-name record");
         }
         if (name->empty()) return reject(where + ": member with an empty name");
         std::uint64_t data_size = 0;
-        if (auto problem = header_problem(block, *name, members, data_size))
+        if (auto problem = header_problem(block, *name, long_link, members, data_size))
             return reject_member(*name, *problem);
         std::uint64_t data_blocks = (data_size + tar::block_size - 1) / tar::block_size;
         std::uint64_t left = (bytes.size() - offset - tar::block_size) / tar::block_size;
         if (data_blocks > left) return reject_member(*name, "data runs past the end of the archive");
-        if (each) each(listed_member(block, *name, data_size));
+        if (each) each(listed_member(block, *name, long_link, data_size));
         offset += tar::block_size + static_cast<std::size_t>(data_blocks) * tar::block_size;
+        long_name.reset();
+        long_link.reset();
         ++members;
     }
     if (members == 0) return reject("holds no members; the first member must be the directory quibor_app/");

@@ -22,7 +22,9 @@ void put_octal(std::string& block, Field f, std::uint64_t value) {
 
 }  // namespace
 
-std::string encode_header(const Member& member) {
+namespace {
+
+std::string encode_block(const Member& member, char type) {
     std::string block(block_size, '\0');
     put_text(block, name, member.name);
     put_octal(block, mode, member.mode);
@@ -30,7 +32,7 @@ std::string encode_header(const Member& member) {
     put_octal(block, gid, 0);
     put_octal(block, size, member.size);
     put_octal(block, mtime, member.mtime);
-    block[typeflag.offset] = static_cast<char>(member.type);
+    block[typeflag.offset] = type;
     put_text(block, linkname, member.linkname);
     put_text(block, magic, gnu_magic);
     // uname and gname stay empty; devmajor/devminor stay zero.
@@ -43,6 +45,29 @@ std::string encode_header(const Member& member) {
     block[checksum.offset + 6] = '\0';
     block[checksum.offset + 7] = ' ';
     return block;
+}
+
+// The record GNU tar writes for a long text: a header named ././@LongLink of
+// the record's type, mode 0644, time 0, then the text and a NUL in blocks.
+std::string long_record(char type, std::string_view text) {
+    Member record{std::string(long_record_name), Type::regular, 0644, 0, text.size() + 1, {}};
+    std::string out = encode_block(record, type);
+    out.append(text);
+    out.push_back('\0');
+    out.resize((out.size() + block_size - 1) / block_size * block_size, '\0');
+    return out;
+}
+
+}  // namespace
+
+std::string encode_header(const Member& member) { return encode_block(member, static_cast<char>(member.type)); }
+
+std::string encode_member(const Member& member) {
+    std::string out;
+    if (member.linkname.size() >= name_field) out += long_record(long_link_type, member.linkname);
+    if (member.name.size() >= name_field) out += long_record(long_name_type, member.name);
+    out += encode_header(member);
+    return out;
 }
 
 std::uint64_t header_checksum(std::string_view block) {

@@ -1,5 +1,7 @@
 // The GNU tar header as the payload uses it: 512-byte blocks, the GNU magic
-// "ustar  \0", numeric fields in octal, names shorter than 100 bytes.
+// "ustar  \0", numeric fields in octal; a name or link target of 100 bytes or
+// more goes into a GNU long-name ('L') or long-link ('K') record before its
+// header, as GNU tar writes them (no pax headers).
 #pragma once
 
 #include <cstddef>
@@ -12,7 +14,11 @@ namespace quibor::pack::tar {
 
 inline constexpr std::size_t block_size = 512;
 inline constexpr std::size_t record_size = 20 * block_size;  // 10,240 bytes
-inline constexpr std::size_t name_field = 100;               // names are < 100 bytes
+inline constexpr std::size_t name_field = 100;               // longer names need a record
+// The longest name or link target stored: PATH_MAX bytes. A record's data
+// holds the text and its terminating NUL.
+inline constexpr std::size_t max_long_text = 4096;
+inline constexpr std::string_view long_record_name = "././@LongLink";
 inline constexpr std::string_view gnu_magic{"ustar  \0", 8};
 inline constexpr std::string_view root = "quibor_app/";
 
@@ -25,6 +31,8 @@ inline constexpr Field name{0, 100}, mode{100, 8}, uid{108, 8}, gid{116, 8}, siz
     checksum{148, 8}, typeflag{156, 1}, linkname{157, 100}, magic{257, 8}, uname{265, 32}, gname{297, 32};
 
 enum class Type : char { regular = '0', directory = '5', symlink = '2' };
+inline constexpr char long_name_type = 'L';
+inline constexpr char long_link_type = 'K';
 
 struct Member {
     std::string name;      // directories end with '/'
@@ -38,9 +46,14 @@ struct Member {
 // Largest value of an octal field of `width` bytes (digits plus a NUL).
 constexpr std::uint64_t octal_limit(std::size_t width) { return (std::uint64_t{1} << (3 * (width - 1))) - 1; }
 
-// One header block for `member`; name and link must be < 100 bytes and the
-// numbers within their fields (the writer checks before).
+// One header block for `member`, its name and link target cut to their
+// fields; the numbers must fit their fields (the writer checks before).
 std::string encode_header(const Member& member);
+
+// What precedes `member`'s data: a long-link record when its link target has
+// 100 bytes or more, a long-name record when its name has, then its header.
+// Both texts must be at most max_long_text bytes.
+std::string encode_member(const Member& member);
 
 // The sum of the header's bytes with the checksum field read as blanks.
 std::uint64_t header_checksum(std::string_view block);

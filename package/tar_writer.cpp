@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "package/shown_text.h"
 #include "package/tar_format.h"
 
 namespace quibor::pack {
@@ -20,7 +21,7 @@ struct Entry {
     std::string disk_path;  // for reading file data and for messages
 };
 
-Failure os_failure(const std::string& path, int error) { return failure(path + ": " + std::strerror(error)); }
+Failure os_failure(const std::string& path, int error) { return failure(shown_text(path) + ": " + std::strerror(error)); }
 
 const char* unsupported_kind(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
@@ -35,10 +36,12 @@ std::uint64_t member_mtime(const struct stat& st, std::optional<std::uint64_t> l
     return limit && mtime > *limit ? *limit : mtime;
 }
 
-std::expected<void, Failure> check_name(const std::string& path, const std::string& name) {
-    if (name.size() >= tar::name_field)
-        return std::unexpected(failure(path + ": member name " + name + " has " + std::to_string(name.size()) +
-                                       " bytes; names must be shorter than 100 bytes"));
+// Names and link targets up to max_long_text bytes; longer ones would not
+// unpack on the gateway (PATH_MAX) and are refused.
+std::expected<void, Failure> check_length(const std::string& path, std::string_view what, std::size_t size) {
+    if (size > tar::max_long_text)
+        return std::unexpected(failure(shown_text(path) + ": " + std::string(what) + " has " + std::to_string(size) +
+                                       " bytes; the payload stores at most " + std::to_string(tar::max_long_text)));
     return {};
 }
 
@@ -53,8 +56,8 @@ std::expected<std::string, Failure> read_link(const std::string& path) {
 }
 
 // Appends every entry below `dir_path` (member names under `prefix`).
-std::expected<void, Failure> collect(const std::string& dir_path, const std::string& prefix,
-                                     std::optional<std::uint64_t> limit, std::vector<Entry>& entries) {
+std::expected<void, Failure> collect(const std::string& dir_path, const std::string& prefix, const TreeRules& rules,
+                                     std::vector<Entry>& entries) {
     DIR* dir = ::opendir(dir_path.c_str());
     if (dir == nullptr) return std::unexpected(os_failure(dir_path, errno));
     std::vector<std::string> names;
@@ -73,8 +76,9 @@ std::expected<void, Failure> collect(const std::string& dir_path, const std::str
         std::string path = dir_path + "/" + name;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_failure(path, errno));
-        tar::Member member{prefix + name, tar::Type::regular, static_cast<std::uint32_t>(st.st_mode & 07777),
-                           member_mtime(st, limit), 0, {}};
+        tar::Member member{prefix + name, tar::Type::regular,
+                           member_mode(st.st_mode & 07777, S_ISDIR(st.st_mode), rules.keep_modes),
+                           member_mtime(st, rules.mtime_limit), 0, {}};
         if (S_ISDIR(st.st_mode)) {
             member.type = tar::Type::directory;
             member.name += '/';
@@ -82,25 +86,25 @@ std::expected<void, Failure> collect(const std::string& dir_path, const std::str
             member.type = tar::Type::symlink;
             auto target = read_link(path);
             if (!target) return std::unexpected(target.error());
-            if (target->size() >= tar::name_field)
-                return std::unexpected(failure(path + ": symbolic link target has " + std::to_string(target->size()) +
-                                               " bytes; link targets must be shorter than 100 bytes"));
-            if (target->empty()) return std::unexpected(failure(path + ": symbolic link with an empty target"));
+            if (auto fits = check_length(path, "symbolic link target", target->size()); !fits)
+                return std::unexpected(fits.error());
+            if (target->empty()) return std::unexpected(failure(shown_text(path) + ": symbolic link with an empty target"));
             member.linkname = std::move(*target);
         } else if (S_ISREG(st.st_mode)) {
             member.size = static_cast<std::uint64_t>(st.st_size);
             if (member.size > tar::octal_limit(tar::size.width))
-                return std::unexpected(failure(path + ": file too large for the payload archive"));
+                return std::unexpected(failure(shown_text(path) + ": file too large for the payload archive"));
         } else {
-            return std::unexpected(failure(path + ": is " + unsupported_kind(st.st_mode) +
+            return std::unexpected(failure(shown_text(path) + ": is " + unsupported_kind(st.st_mode) +
                                            "; the payload holds only regular files, directories and symbolic links"));
         }
-        if (auto named = check_name(path, member.name); !named) return std::unexpected(named.error());
+        if (auto named = check_length(path, "member name", member.name.size()); !named)
+            return std::unexpected(named.error());
         bool descend = member.type == tar::Type::directory;
         std::string child_prefix = member.name;
         entries.push_back({std::move(member), path});
         if (descend) {
-            if (auto below = collect(path, child_prefix, limit, entries); !below) return below;
+            if (auto below = collect(path, child_prefix, rules, entries); !below) return below;
         }
     }
     return {};
@@ -126,7 +130,7 @@ std::expected<void, Failure> append_file(const std::string& path, std::uint64_t 
         if (n == 0 && past_end) break;
         if (n == 0 || past_end) {
             ::close(fd);
-            return std::unexpected(failure(path + ": file changed size while it was read"));
+            return std::unexpected(failure(shown_text(path) + ": file changed size while it was read"));
         }
         done += static_cast<std::uint64_t>(n);
     }
@@ -136,16 +140,22 @@ std::expected<void, Failure> append_file(const std::string& path, std::uint64_t 
 
 }  // namespace
 
-std::expected<Archive, Failure> archive_tree(const std::string& dir, std::optional<std::uint64_t> mtime_limit) {
+std::uint32_t member_mode(std::uint32_t disk_mode, bool directory, bool keep_modes) {
+    if (keep_modes) return disk_mode;
+    std::uint32_t mode = disk_mode & 07755;
+    return directory ? mode | 0200 : mode;
+}
+
+std::expected<Archive, Failure> archive_tree(const std::string& dir, const TreeRules& rules) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_failure(dir, errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(failure(dir + ": not a directory"));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(failure(shown_text(dir) + ": not a directory"));
 
     std::vector<Entry> entries;
-    entries.push_back({{std::string(tar::root), tar::Type::directory, static_cast<std::uint32_t>(st.st_mode & 07777),
-                        member_mtime(st, mtime_limit), 0, {}},
+    entries.push_back({{std::string(tar::root), tar::Type::directory, member_mode(st.st_mode & 07777, true, rules.keep_modes),
+                        member_mtime(st, rules.mtime_limit), 0, {}},
                        dir});
-    if (auto all = collect(dir, std::string(tar::root), mtime_limit, entries); !all) return std::unexpected(all.error());
+    if (auto all = collect(dir, std::string(tar::root), rules, entries); !all) return std::unexpected(all.error());
     // Every name starts with the root, and a directory's name is a prefix of
     // its children's, so plain byte order keeps quibor_app/ first and every
     // directory before its contents.
@@ -154,7 +164,7 @@ std::expected<Archive, Failure> archive_tree(const std::string& dir, std::option
 
     Archive archive;
     for (const Entry& entry : entries) {
-        archive.bytes += tar::encode_header(entry.member);
+        archive.bytes += tar::encode_member(entry.member);
         if (entry.member.type == tar::Type::regular) {
             if (auto data = append_file(entry.disk_path, entry.member.size, archive.bytes); !data)
                 return std::unexpected(data.error());

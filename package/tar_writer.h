@@ -1,7 +1,8 @@
 // The payload's tar archive written from an application tree: GNU format,
 // quibor_app/ first, then every entry in byte-wise order of its name, owner
-// and group 0 with empty names, modes as on disk, modification times clamped
-// to SOURCE_DATE_EPOCH when it is given. Same tree, same archive.
+// and group 0 with empty names, modes by the rule of member_mode,
+// modification times clamped to SOURCE_DATE_EPOCH when it is given. Same tree
+// content, same archive, whatever the umask or checkout it was made under.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,19 @@ struct Archive {
     std::size_t members = 0;
 };
 
-[[nodiscard]] std::expected<Archive, Failure> archive_tree(const std::string& dir,
-                                                           std::optional<std::uint64_t> mtime_limit);
+struct TreeRules {
+    std::optional<std::uint64_t> mtime_limit;  // SOURCE_DATE_EPOCH
+    bool keep_modes = false;
+};
+
+// The mode stored for an entry whose mode on disk is `disk_mode` (permission
+// bits and setuid, setgid, sticky). Unless kept exactly: the owner's bits and
+// the setuid, setgid and sticky bits stay, group and others keep read and
+// execute but never write (0775 -> 0755, 0664 -> 0644, 0600 stays), and a
+// directory is writable by its owner, so that an upgrade can move and replace
+// it even when it comes from a read-only checkout.
+std::uint32_t member_mode(std::uint32_t disk_mode, bool directory, bool keep_modes);
+
+[[nodiscard]] std::expected<Archive, Failure> archive_tree(const std::string& dir, const TreeRules& rules);
 
 }  // namespace quibor::pack

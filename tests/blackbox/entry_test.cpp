@@ -57,7 +57,7 @@ TEST_F(EntryTest, QueryPrintsExactlyTheBlockAndStoresNothingWhateverTheDumpVaria
         const fs::path package = install(sandbox);
         RunOptions options = with_env({});
         if (dump) options.env["FWQBX_DUMPOUT"] = dump;
-        RunResult result = sandbox.run({package.string(), "-i"}, options);
+        RunResult result = sandbox.run({Sandbox::inside(package).string(), "-i"}, options);
         EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
         EXPECT_EQ(result.out, kSampleBuildInfo);
         EXPECT_EQ(result.err, "");
@@ -69,12 +69,12 @@ TEST_F(EntryTest, QueryPrintsExactlyTheBlockAndStoresNothingWhateverTheDumpVaria
 TEST_F(EntryTest, QueryEndsWithStatusZeroWhenNobodyReads) {
     Sandbox sandbox;
     const fs::path package = install(sandbox);
-    RunResult closed = sandbox.run({package.string(), "-i"}, {}, ExecOptions{.close_fds = {1}});
+    RunResult closed = sandbox.run({Sandbox::inside(package).string(), "-i"}, {}, ExecOptions{.close_fds = {1}});
     EXPECT_TRUE(closed.exited && closed.exit_code == 0) << closed.describe();
     EXPECT_EQ(closed.err, "");
 
     // The reader is gone before the package writes.
-    RunResult broken = sandbox.shell("( sleep 0.3; '" + package.string() + "' -i; echo \"status=$?\" >&2 ) | :");
+    RunResult broken = sandbox.shell("( sleep 0.3; '" + Sandbox::inside(package).string() + "' -i; echo \"status=$?\" >&2 ) | :");
     EXPECT_EQ(broken.err, "status=0\n");
 }
 
@@ -83,7 +83,7 @@ TEST_F(EntryTest, OnlyExactlyDashIAsArgumentOneIsTheQuery) {
     for (const auto& arguments : near_misses) {
         SCOPED_TRACE("arguments: " + arguments[0] + (arguments.size() > 1 ? " " + arguments[1] : ""));
         Sandbox sandbox;
-        std::vector<std::string> argv = {install(sandbox).string()};
+        std::vector<std::string> argv = {Sandbox::inside(install(sandbox)).string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         RunResult result = sandbox.run(argv);
         EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
@@ -96,7 +96,7 @@ TEST_F(EntryTest, AnyTextInTheDumpVariableButStdoutIsRejectedAfterTheScriptIsSto
     for (const std::string value : {"stdout", "STDOUT ", "", " STDOUT", "1"}) {
         SCOPED_TRACE("FWQBX_DUMPOUT=\"" + value + "\"");
         Sandbox sandbox;
-        RunResult result = sandbox.run({install(sandbox).string()}, with_env({{"FWQBX_DUMPOUT", value}}));
+        RunResult result = sandbox.run({Sandbox::inside(install(sandbox)).string()}, with_env({{"FWQBX_DUMPOUT", value}}));
         EXPECT_TRUE(result.exited && result.exit_code == 2) << result.describe();
         EXPECT_EQ(result.err, "Error, unknown environment variable, FWQBX_DUMPOUT: " + value + "\n");
         EXPECT_EQ(result.out, "");
@@ -107,7 +107,7 @@ TEST_F(EntryTest, AnyTextInTheDumpVariableButStdoutIsRejectedAfterTheScriptIsSto
 
 TEST_F(EntryTest, ADumpVariableThatIsNotTextMeansAnUpgradeRun) {
     Sandbox sandbox;
-    RunResult result = sandbox.run({install(sandbox).string()}, with_env({{"FWQBX_DUMPOUT", "ST\xc3\x28OUT"}}));
+    RunResult result = sandbox.run({Sandbox::inside(install(sandbox)).string()}, with_env({{"FWQBX_DUMPOUT", "ST\xc3\x28OUT"}}));
     EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
     EXPECT_NE(result.out.find("script ran: /dev/NULL"), std::string::npos);
 }
@@ -128,7 +128,7 @@ TEST_F(EntryTest, ArgumentsZeroAndOneMustBeUtf8AndLaterOnesDoNotMatter) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox sandbox;
-        std::vector<std::string> argv = {install(sandbox).string()};
+        std::vector<std::string> argv = {Sandbox::inside(install(sandbox)).string()};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         RunResult result = sandbox.run(argv, {}, ExecOptions{.argv0 = c.argv0});
         EXPECT_TRUE(result.exited && result.exit_code == c.status) << result.describe();
@@ -155,7 +155,7 @@ TEST_F(EntryTest, ADamagedDigestItemStopsEveryModeBeforeAnythingIsStored) {
     };
     for (const auto& [arguments, options] : modes) {
         Sandbox sandbox;
-        std::vector<std::string> argv = {install(sandbox, damaged).string()};
+        std::vector<std::string> argv = {Sandbox::inside(install(sandbox, damaged)).string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         RunResult result = sandbox.run(argv, options);
         EXPECT_TRUE(result.exited && result.exit_code == 1) << result.describe();
@@ -194,7 +194,7 @@ TEST_F(EntryTest, TheScriptSeesTheDigestTextTheItemDecodesTo) {
         inputs.digest_item = c.digest_item;
         const fs::path built = build_package(dir.path(), inputs, std::string("p") + std::to_string(&c - cases));
         Sandbox sandbox;
-        RunResult result = sandbox.run({install(sandbox, built).string()});
+        RunResult result = sandbox.run({Sandbox::inside(install(sandbox, built)).string()});
         EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
         EXPECT_NE(result.out.find("digest=" + c.expected + "\n"), std::string::npos) << result.out;
     }
@@ -205,7 +205,7 @@ TEST_F(EntryTest, ByDefaultTheDigestIsTheSha256OfThePayloadStream) {
     const fs::path package = install(sandbox);
     write_file(sandbox.work() / "payload", payload_of(*package_));
     RunResult sum = run_process({"sha256sum", (sandbox.work() / "payload").string()});
-    RunResult result = sandbox.run({package.string()});
+    RunResult result = sandbox.run({Sandbox::inside(package).string()});
     EXPECT_NE(result.out.find("digest=" + sum.out.substr(0, 64) + "\n"), std::string::npos) << result.out;
 }
 
@@ -215,7 +215,7 @@ TEST_F(EntryTest, AScriptThatIsNotUtf8IsStoredWithReplacementCharacters) {
     inputs.script = "echo 'a\xff" "b'\nexit 0\n";
     const fs::path built = build_package(dir.path(), inputs);
     Sandbox sandbox;
-    RunResult result = sandbox.run({install(sandbox, built).string()}, with_env({{"FWQBX_DUMPOUT", "x"}}));
+    RunResult result = sandbox.run({Sandbox::inside(install(sandbox, built)).string()}, with_env({{"FWQBX_DUMPOUT", "x"}}));
     EXPECT_EQ(read_file(sandbox.tmp() / "quibor_upgrade.sh"), "echo 'a\xef\xbf\xbd" "b'\nexit 0\n");
 }
 
@@ -223,14 +223,14 @@ TEST_F(EntryTest, AScriptThatCannotBeStoredIsAFatalFailureThatLeavesNoTemporaryF
     {
         Sandbox sandbox(SandboxOptions{.tmp_read_only = true});
         const fs::path package = install(sandbox);
-        RunResult result = sandbox.run({package.string()});
+        RunResult result = sandbox.run({Sandbox::inside(package).string()});
         EXPECT_TRUE(result.exited && result.exit_code == 101) << result.describe();
         EXPECT_EQ(result.err.rfind("\nthread 'main' failed at src/main:99:48:\n", 0), 0u) << result.err;
         EXPECT_NE(result.err.find(": Os { code: "), std::string::npos) << result.err;
         EXPECT_TRUE(fs::is_empty(sandbox.tmp()));
         EXPECT_TRUE(fs::exists(package));
 
-        RunResult query = sandbox.run({package.string(), "-i"});
+        RunResult query = sandbox.run({Sandbox::inside(package).string(), "-i"});
         EXPECT_TRUE(query.exited && query.exit_code == 0) << query.describe();
     }
     {
@@ -241,7 +241,7 @@ TEST_F(EntryTest, AScriptThatCannotBeStoredIsAFatalFailureThatLeavesNoTemporaryF
         inputs.script = "# " + std::string(20000, 'x') + "\nexit 0\n";
         const fs::path package = install(sandbox, build_package(dir.path(), inputs));
         RunResult result = sandbox.shell("dd if=/dev/zero of=/tmp/filler bs=4096 count=1 2>/dev/null; '" +
-                                         package.string() + "' 2>'" + sandbox.work().string() + "/err'; echo \"status=$?\"; ls -A /tmp");
+                                         Sandbox::inside(package).string() + "' 2>'" + Sandbox::inside(sandbox.work()).string() + "/err'; echo \"status=$?\"; ls -A /tmp");
         EXPECT_EQ(result.out, "status=101\nfiller\n") << result.describe();
         const std::string err = read_file(sandbox.work() / "err");
         EXPECT_NE(err.find("src/main:99:48"), std::string::npos) << err;
@@ -253,8 +253,8 @@ TEST_F(EntryTest, APlantedSymbolicLinkIsReplacedNeverFollowed) {
     Sandbox sandbox;
     const fs::path victim = sandbox.work() / "victim";
     write_file(victim, "precious\n");
-    fs::create_symlink(victim, sandbox.tmp() / "quibor_upgrade.sh");
-    RunResult result = sandbox.run({install(sandbox).string()}, with_env({{"FWQBX_DUMPOUT", "x"}}));
+    fs::create_symlink(Sandbox::inside(victim), sandbox.tmp() / "quibor_upgrade.sh");
+    RunResult result = sandbox.run({Sandbox::inside(install(sandbox)).string()}, with_env({{"FWQBX_DUMPOUT", "x"}}));
     EXPECT_TRUE(result.exited && result.exit_code == 2) << result.describe();
     EXPECT_EQ(read_file(victim), "precious\n");
     const fs::path stored = sandbox.tmp() / "quibor_upgrade.sh";

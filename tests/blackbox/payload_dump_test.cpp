@@ -54,14 +54,14 @@ TEST_F(PayloadDumpTest, ThePayloadArrivesByteForByteInAFileAndThroughAPipe) {
     EXPECT_EQ(payload_->substr(payload_->size() - 2), "YZ");
 
     Sandbox sandbox;
-    RunResult piped = sandbox.run({package_->string()}, dump_env());
+    RunResult piped = sandbox.run({Sandbox::inside(*package_).string()}, dump_env());
     EXPECT_TRUE(piped.exited && piped.exit_code == 0) << piped.describe();
     EXPECT_EQ(piped.err, "");
     EXPECT_TRUE(piped.out == *payload_) << "pipe output differs from the payload item";
 
     RunOptions to_file = dump_env();
     to_file.stdout_file = sandbox.work() / "dumped";
-    RunResult filed = sandbox.run({package_->string()}, to_file);
+    RunResult filed = sandbox.run({Sandbox::inside(*package_).string()}, to_file);
     EXPECT_TRUE(filed.exited && filed.exit_code == 0) << filed.describe();
     EXPECT_TRUE(read_file(sandbox.work() / "dumped") == *payload_) << "file output differs from the payload item";
     // The dump stores the script too, and leaves it.
@@ -70,9 +70,9 @@ TEST_F(PayloadDumpTest, ThePayloadArrivesByteForByteInAFileAndThroughAPipe) {
 
 TEST_F(PayloadDumpTest, ANonBlockingPipeWithASlowReaderGetsEverything) {
     Sandbox sandbox;
-    const std::string exec = (fs::path(QUIBOR_BUILD_DIR) / "bin" / "quibor_test_exec").string();
-    RunResult result = sandbox.shell("{ '" + exec + "' --nonblock-stdout -- '" + package_->string() +
-                                         "'; echo $? > '" + sandbox.work().string() + "/status'; } | { sleep 1; cat > '" + sandbox.work().string() + "/out'; }",
+    const std::string exec = Sandbox::inside(fs::path(QUIBOR_BUILD_DIR) / "bin" / "quibor_test_exec").string();
+    RunResult result = sandbox.shell("{ '" + exec + "' --nonblock-stdout -- '" + Sandbox::inside(*package_).string() +
+                                         "'; echo $? > '" + Sandbox::inside(sandbox.work()).string() + "/status'; } | { sleep 1; cat > '" + Sandbox::inside(sandbox.work()).string() + "/out'; }",
                                      dump_env());
     EXPECT_EQ(read_file(sandbox.work() / "status"), "0\n") << result.describe();
     EXPECT_EQ(result.err, "");
@@ -82,8 +82,8 @@ TEST_F(PayloadDumpTest, ANonBlockingPipeWithASlowReaderGetsEverything) {
 TEST_F(PayloadDumpTest, FailingStandardOutputEndsTheDumpWithItsMessage) {
     {
         Sandbox sandbox;
-        RunResult result = sandbox.shell("{ '" + package_->string() +
-                                             "' 2>'" + sandbox.work().string() + "/err'; echo $? > '" + sandbox.work().string() + "/status'; } | head -c 10000 >/dev/null",
+        RunResult result = sandbox.shell("{ '" + Sandbox::inside(*package_).string() +
+                                             "' 2>'" + Sandbox::inside(sandbox.work()).string() + "/err'; echo $? > '" + Sandbox::inside(sandbox.work()).string() + "/status'; } | head -c 10000 >/dev/null",
                                          dump_env());
         EXPECT_EQ(read_file(sandbox.work() / "status"), "1\n") << result.describe();
         EXPECT_EQ(read_file(sandbox.work() / "err"),
@@ -92,7 +92,7 @@ TEST_F(PayloadDumpTest, FailingStandardOutputEndsTheDumpWithItsMessage) {
     }
     {
         Sandbox sandbox;
-        RunResult result = sandbox.run({package_->string()}, dump_env(), ExecOptions{.stdout_to_full = true});
+        RunResult result = sandbox.run({Sandbox::inside(*package_).string()}, dump_env(), ExecOptions{.stdout_to_full = true});
         EXPECT_TRUE(result.exited && result.exit_code == 1) << result.describe();
         EXPECT_EQ(result.err,
                   "Error, failed to write data with length 4096: Os { code: 28, kind: StorageFull, message: "
@@ -100,7 +100,7 @@ TEST_F(PayloadDumpTest, FailingStandardOutputEndsTheDumpWithItsMessage) {
     }
     {
         Sandbox sandbox;
-        RunResult result = sandbox.run({package_->string()}, dump_env(), ExecOptions{.close_fds = {1}});
+        RunResult result = sandbox.run({Sandbox::inside(*package_).string()}, dump_env(), ExecOptions{.close_fds = {1}});
         EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
         EXPECT_EQ(result.err, "");
     }
@@ -109,7 +109,7 @@ TEST_F(PayloadDumpTest, FailingStandardOutputEndsTheDumpWithItsMessage) {
 TEST_F(PayloadDumpTest, AnEmptyPayloadWritesNothing) {
     Sandbox sandbox;
     const fs::path package = link_raw_package(sandbox.work(), RawItems{});
-    RunResult result = sandbox.run({package.string()}, dump_env());
+    RunResult result = sandbox.run({Sandbox::inside(package).string()}, dump_env());
     EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
@@ -120,7 +120,7 @@ std::vector<std::size_t> traced_writes(const Sandbox& sandbox, const fs::path& p
     RunOptions options = dump_env();
     options.stdout_file = sandbox.work() / "out";
     RunResult traced = sandbox.run({"/usr/bin/strace", "-qq", "-e", "trace=write", "-e", "signal=none", "-o",
-                                    (sandbox.work() / "trace").string(), package.string()},
+                                    Sandbox::inside(sandbox.work() / "trace").string(), Sandbox::inside(package).string()},
                                    options);
     EXPECT_TRUE(traced.exited && traced.exit_code == 0) << traced.describe();
     output = read_file(sandbox.work() / "out");

@@ -52,8 +52,8 @@ TEST(PackageDescriptors, TheShellInheritsNothingThePackageOpened) {
     inputs.script = script;
     const fs::path package = build_package(sandbox.work(), inputs);
     // The same shell started without the package shows what comes from elsewhere.
-    RunResult baseline = sandbox.run({"/bin/sh", (sandbox.work() / "listing.sh").string(), "/dev/NULL"});
-    RunResult result = sandbox.run({package.string()});
+    RunResult baseline = sandbox.run({"/bin/sh", Sandbox::inside(sandbox.work() / "listing.sh").string(), "/dev/NULL"});
+    RunResult result = sandbox.run({Sandbox::inside(package).string()});
     ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
     EXPECT_EQ(descriptors_beyond_the_standard_ones(result.out), descriptors_beyond_the_standard_ones(baseline.out));
 }
@@ -62,16 +62,16 @@ TEST(PackageMessages, AMessageThatCannotBeWrittenIsAFatalFailure) {
     QUIBOR_REQUIRE_SANDBOX();
     Sandbox sandbox;
     const fs::path package = build_package(sandbox.work(), PackageInputs{});
-    const std::string status = (sandbox.work() / "status").string();
+    const fs::path status = sandbox.work() / "status";
     RunOptions options;
     options.env = base_environment();
     options.env["FWQBX_DUMPOUT"] = "unknown";
     // Standard error is a pipe whose reader has gone before the message is printed.
-    sandbox.shell("( sleep 0.3; '" + package.string() + "'; echo $? > '" + status + "' ) 2>&1 | :", options);
+    sandbox.shell("( sleep 0.3; '" + Sandbox::inside(package).string() + "'; echo $? > '" + Sandbox::inside(status).string() + "' ) 2>&1 | :", options);
     EXPECT_EQ(read_file(status), "101\n");
 
     // A closed standard error swallows the message and keeps the status.
-    RunResult closed = sandbox.run({package.string()}, options, ExecOptions{.close_fds = {2}});
+    RunResult closed = sandbox.run({Sandbox::inside(package).string()}, options, ExecOptions{.close_fds = {2}});
     EXPECT_TRUE(closed.exited && closed.exit_code == 2) << closed.describe();
 }
 

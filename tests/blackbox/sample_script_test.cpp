@@ -14,18 +14,20 @@ class SampleScriptTest : public ::testing::Test {
 protected:
     void SetUp() override { QUIBOR_REQUIRE_SANDBOX(); }
 
-    fs::path sample_package(const Sandbox& sandbox, std::optional<std::string> digest = std::nullopt) {
+    fs::path sample_package(const Sandbox& sandbox, std::optional<std::string> digest = std::nullopt,
+                            const fs::path& tree = kSampleTree, std::vector<std::string> extra_args = {}) {
         PackageInputs inputs;
         inputs.script = read_file(fs::path(QUIBOR_SOURCE_DIR) / "package/sample/upgrade.sh");
-        inputs.tree = kSampleTree;
+        inputs.tree = tree;
         inputs.digest = digest;
+        inputs.extra_args = std::move(extra_args);
         return build_package(sandbox.work(), inputs, "sample");
     }
 
     static RunOptions install_into(const fs::path& dir) {
         RunOptions options;
         options.env = base_environment();
-        options.env["QUIBOR_INSTALL_DIR"] = dir.string();
+        options.env["QUIBOR_INSTALL_DIR"] = Sandbox::inside(dir).string();
         return options;
     }
 
@@ -62,7 +64,7 @@ TEST_F(SampleScriptTest, AGoodPackageInstallsTheTreeAndTheRecord) {
     const fs::path opt = sandbox.work() / "opt";
     previous_installation(opt);
     const fs::path package = sample_package(sandbox);
-    RunResult result = sandbox.run({package.string()}, install_into(opt));
+    RunResult result = sandbox.run({Sandbox::inside(package).string()}, install_into(opt));
     ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
     expect_same_tree(opt / "quibor_app", kSampleTree);
     EXPECT_EQ(read_file(sandbox.etc() / "quibor-app-build-info.txt"), kSampleBuildInfo);
@@ -79,7 +81,7 @@ TEST_F(SampleScriptTest, APayloadThatFailsItsDigestInstallsNothing) {
     previous_installation(opt);
     write_file(sandbox.etc() / "quibor-app-build-info.txt", "old\n");
     const fs::path package = sample_package(sandbox, std::string(64, '0'));
-    RunResult result = sandbox.run({package.string()}, install_into(opt));
+    RunResult result = sandbox.run({Sandbox::inside(package).string()}, install_into(opt));
     EXPECT_TRUE(result.exited && result.exit_code != 0) << result.describe();
     EXPECT_NE(result.err.find("digest mismatch"), std::string::npos) << result.err;
     EXPECT_EQ(read_file(opt / "quibor_app" / "previous"), "v0\n");
@@ -92,11 +94,37 @@ TEST_F(SampleScriptTest, CheckOnlyVerifiesAndInstallsNothing) {
     const fs::path opt = sandbox.work() / "opt";
     previous_installation(opt);
     const fs::path package = sample_package(sandbox);
-    RunResult result = sandbox.run({package.string(), "-n"}, install_into(opt));
+    RunResult result = sandbox.run({Sandbox::inside(package).string(), "-n"}, install_into(opt));
     EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
     EXPECT_NE(result.out.find("payload verified"), std::string::npos) << result.out;
     EXPECT_EQ(read_file(opt / "quibor_app" / "previous"), "v0\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(opt), fs::directory_iterator()), 1);
+}
+
+// A read-only checkout (folders 0555, files without write bits): the package
+// installs, and a later upgrade replaces that installation.
+TEST_F(SampleScriptTest, APackageFromAReadOnlyCheckoutInstallsAndIsReplacedLater) {
+    Sandbox sandbox;
+    const fs::path checkout = sandbox.work() / "checkout";
+    fs::copy(kSampleTree, checkout, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    std::vector<fs::path> folders = {checkout};
+    for (auto it = fs::recursive_directory_iterator(checkout); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_symlink()) continue;
+        if (it->is_directory()) folders.push_back(it->path());
+        else fs::permissions(it->path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                             fs::perm_options::remove);
+    }
+    for (const fs::path& folder : folders) fs::permissions(folder, fs::perms(0555));
+    const fs::path opt = sandbox.work() / "opt";
+    fs::create_directories(opt);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first installation" : "upgrade over it");
+        const fs::path package = sample_package(sandbox, std::nullopt, checkout);
+        RunResult result = sandbox.run({Sandbox::inside(package).string()}, install_into(opt));
+        ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+        expect_same_tree(opt / "quibor_app", kSampleTree);
+        EXPECT_EQ((fs::status(opt / "quibor_app/etc").permissions() & fs::perms::all), fs::perms(0755));
+    }
 }
 
 TEST_F(SampleScriptTest, AFailedSwapPutsThePreviousTreeBack) {
@@ -113,8 +141,8 @@ TEST_F(SampleScriptTest, AFailedSwapPutsThePreviousTreeBack) {
                "exec /usr/bin/mv \"$@\"\n",
                fs::perms(0755));
     RunOptions options = install_into(opt);
-    options.env["PATH"] = bin.string() + ":" + options.env["PATH"];
-    RunResult result = sandbox.run({package.string()}, options);
+    options.env["PATH"] = Sandbox::inside(bin).string() + ":" + options.env["PATH"];
+    RunResult result = sandbox.run({Sandbox::inside(package).string()}, options);
     EXPECT_TRUE(result.exited && result.exit_code != 0) << result.describe();
     EXPECT_EQ(read_file(opt / "quibor_app" / "previous"), "v0\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(opt), fs::directory_iterator()), 1);

@@ -26,7 +26,7 @@ TEST_F(UpgradeRunTest, ASucceedingScriptLeavesTheRecordAndNothingElse) {
     Sandbox sandbox;
     write_file(sandbox.etc() / kRecord, std::string(500, 'x'));  // a longer, older record
     const fs::path package = package_with(sandbox, "echo upgraded\nexit 0\n");
-    RunResult result = sandbox.run({package.string()});
+    RunResult result = sandbox.run({Sandbox::inside(package).string()});
     EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
     EXPECT_EQ(result.out, "upgraded\n");
     EXPECT_EQ(result.err, "");
@@ -47,7 +47,7 @@ TEST_F(UpgradeRunTest, AFailingScriptOrAKilledShellRemovesTheRecord) {
         Sandbox sandbox;
         write_file(sandbox.etc() / kRecord, kSampleBuildInfo);
         const fs::path package = package_with(sandbox, script);
-        RunResult result = sandbox.run({package.string()});
+        RunResult result = sandbox.run({Sandbox::inside(package).string()});
         EXPECT_TRUE(result.exited && result.exit_code == status) << result.describe();
         EXPECT_EQ(result.err, "Error, upgrade script has terminated with " + std::to_string(status) + "!\n");
         EXPECT_FALSE(fs::exists(sandbox.etc() / kRecord));
@@ -67,7 +67,7 @@ TEST_F(UpgradeRunTest, OnlyDashNAsArgumentOneReachesTheScript) {
     for (const auto& [arguments, expected] : cases) {
         Sandbox sandbox;
         const fs::path package = package_with(sandbox, "echo \"$(($# + 1))|$0|$1|$2\"\n");
-        std::vector<std::string> argv = {package.string()};
+        std::vector<std::string> argv = {Sandbox::inside(package).string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         RunResult result = sandbox.run(argv);
         EXPECT_EQ(result.out, expected) << result.describe();
@@ -77,7 +77,7 @@ TEST_F(UpgradeRunTest, OnlyDashNAsArgumentOneReachesTheScript) {
 TEST_F(UpgradeRunTest, AFileAtDevNullIsRemovedAfterTheShellEnds) {
     Sandbox sandbox;
     const fs::path package = package_with(sandbox, "echo made > /dev/NULL\n");
-    RunResult result = sandbox.run({package.string()});
+    RunResult result = sandbox.run({Sandbox::inside(package).string()});
     EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
     EXPECT_FALSE(fs::exists(sandbox.dev() / "NULL"));
 }
@@ -100,12 +100,12 @@ TEST_F(UpgradeRunTest, TheScriptInheritsEnvironmentStreamsDirectoryAndDefaultSig
     options.env["QUIBOR_TEST_VARIABLE"] = "kept";
     options.env["FW_SHA256SUM"] = "inherited-value-is-replaced";
     options.stdin_data = "from-stdin\n";
-    RunResult result = sandbox.run({package.string()}, options, ExecOptions{.ignore_sighup = true, .cwd = sandbox.work() / "here"});
+    RunResult result = sandbox.run({Sandbox::inside(package).string()}, options, ExecOptions{.ignore_sighup = true, .cwd = Sandbox::inside(sandbox.work() / "here")});
     EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
     EXPECT_NE(result.out.find("stdin=from-stdin\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("elfile=" + package.string() + "\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("elfile=" + Sandbox::inside(package).string() + "\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("inherited=kept\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("pwd=" + (sandbox.work() / "here").string() + "\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("pwd=" + Sandbox::inside(sandbox.work() / "here").string() + "\n"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("digest=inherited"), std::string::npos) << result.out;
     EXPECT_EQ(result.err, "to-stderr\n");
     // SIGPIPE (bit 13) at its default action; SIGHUP (bit 1) still ignored as the package found it.
@@ -119,7 +119,7 @@ TEST_F(UpgradeRunTest, TheScriptInheritsEnvironmentStreamsDirectoryAndDefaultSig
 TEST_F(UpgradeRunTest, AReadOnlyEtcStillEndsWithTheScriptsStatusAndNoMessage) {
     Sandbox sandbox(SandboxOptions{.etc_read_only = true});
     const fs::path package = package_with(sandbox, "exit 0\n");
-    RunResult result = sandbox.run({package.string()});
+    RunResult result = sandbox.run({Sandbox::inside(package).string()});
     EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
     EXPECT_EQ(result.err, "");
     EXPECT_FALSE(fs::exists(sandbox.etc() / kRecord));
@@ -128,7 +128,7 @@ TEST_F(UpgradeRunTest, AReadOnlyEtcStillEndsWithTheScriptsStatusAndNoMessage) {
 TEST_F(UpgradeRunTest, WithoutProcThePackageNeitherNamesNorRemovesItself) {
     Sandbox sandbox(SandboxOptions{.mount_proc = false});
     const fs::path package = package_with(sandbox, "echo \"elfile=${FWQBX_ELFILE-unset}\"\nexit 5\n");
-    RunResult result = sandbox.run({package.string()});
+    RunResult result = sandbox.run({Sandbox::inside(package).string()});
     EXPECT_TRUE(result.exited && result.exit_code == 5) << result.describe();
     EXPECT_EQ(result.out, "elfile=unset\n");
     EXPECT_TRUE(fs::exists(package));
@@ -138,7 +138,7 @@ TEST_F(UpgradeRunTest, AMissingShellIsAFatalFailureThatCleansNothingUp) {
     Sandbox sandbox(SandboxOptions{.hide_shell = true});
     const fs::path package = package_with(sandbox, "exit 0\n");
     write_file(sandbox.etc() / kRecord, "old\n");
-    RunResult result = sandbox.run({package.string()});
+    RunResult result = sandbox.run({Sandbox::inside(package).string()});
     EXPECT_TRUE(result.exited && result.exit_code == 101) << result.describe();
     EXPECT_EQ(result.err.rfind("\nthread 'main' failed at src/main:143:10:\n", 0), 0u) << result.err;
     EXPECT_NE(result.err.find("kind: NotFound"), std::string::npos) << result.err;
@@ -150,7 +150,7 @@ TEST_F(UpgradeRunTest, AMissingShellIsAFatalFailureThatCleansNothingUp) {
 TEST_F(UpgradeRunTest, AFileTheScriptPutsInThePackagesPlaceStays) {
     Sandbox sandbox;
     const fs::path package = package_with(sandbox, "rm -f \"$FWQBX_ELFILE\"\necho replacement > \"$FWQBX_ELFILE\"\n");
-    RunResult result = sandbox.run({package.string()});
+    RunResult result = sandbox.run({Sandbox::inside(package).string()});
     EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
     ASSERT_TRUE(fs::exists(package));
     EXPECT_EQ(read_file(package), "replacement\n");
@@ -170,7 +170,7 @@ TEST_F(UpgradeRunTest, PayloadDumpsStartedByTheScriptDoNotDisturbTheShellReading
     script += "wait\necho last line reached\n";
     ASSERT_GT(script.size(), 100u * 1024);
     const fs::path package = package_with(sandbox, script);
-    RunResult result = sandbox.run({package.string()});
+    RunResult result = sandbox.run({Sandbox::inside(package).string()});
     EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
     EXPECT_EQ(result.out, "last line reached\n");
 }

@@ -47,13 +47,14 @@ void write_checksum(std::string& archive, std::size_t offset) {
 }
 
 // Walks the headers up to the first zero block: the member count, the same
-// way the archive is laid out (header, data rounded up to whole blocks).
+// way the archive is laid out (header, data rounded up to whole blocks). GNU
+// long-name and long-link records ('L', 'K') belong to the member after them.
 std::size_t count_members(std::string_view archive) {
     std::size_t members = 0;
     for (std::size_t offset = 0; offset + kBlock <= archive.size();) {
         const std::string_view header = archive.substr(offset, kBlock);
         if (zero_block(header)) break;
-        ++members;
+        if (header[156] != 'L' && header[156] != 'K') ++members;
         offset += kBlock + (lenient_size(header) + kBlock - 1) / kBlock * kBlock;
     }
     return members;

@@ -30,6 +30,7 @@ enum class Kind {
     sample_wrong_digest,  // the same, with a digest that doesn't match the payload
     outcome,              // a script that ends as /data/outcome says
     dumper,               // a script that dumps its own payload; a larger payload
+    long_names,           // the sample script with a tree of names and link targets of 100 bytes or more
 };
 
 // Ends as the file /data/outcome of the root says: an exit status, or "killed".
@@ -52,6 +53,25 @@ fs::path incompressible_tree(const fs::path& dir) {
     for (char& byte : blob) byte = static_cast<char>(random());
     write_file(tree / "blob", blob);
     write_file(tree / "bin" / "start", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+    return tree;
+}
+
+// The sample tree with names and link targets that need GNU long-name and
+// long-link records: a 100-byte folder name, a deep path of about 700 bytes,
+// a 255-byte file name and a 300-byte link target.
+fs::path long_name_tree(const fs::path& dir) {
+    const fs::path tree = dir / "long-name-tree";
+    if (fs::exists(tree)) return tree;
+    fs::copy(kSampleDir / "tree", tree, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const std::string folder100(99 - std::string("quibor_app/").size(), 'd');
+    std::string deep = folder100;
+    for (char c : {'e', 'f', 'g'}) deep += "/" + std::string(200, c);
+    fs::create_directories(tree / deep);
+    write_file(tree / deep / std::string(255, 'n'), "deep\n");
+    std::string target = "../" + deep + "/" + std::string(255, 'n');
+    while (target.size() < 300) target = "./" + target;
+    fs::create_directories(tree / "links");
+    fs::create_symlink(target, tree / "links" / "to-deep");
     return tree;
 }
 
@@ -81,6 +101,11 @@ const fs::path& package_for(Arch arch, Kind kind) {
             inputs.script = std::string(kOutcomeScript);
             name += "outcome";
             break;
+        case Kind::long_names:
+            inputs.script = read_file(kSampleDir / "upgrade.sh");
+            inputs.tree = long_name_tree(dir.path());
+            name += "long-names";
+            break;
         case Kind::dumper:
             inputs.script = std::string(kDumperScript);
             inputs.tree = incompressible_tree(dir.path());
@@ -92,13 +117,17 @@ const fs::path& package_for(Arch arch, Kind kind) {
 
 // Every entry below `top` with its type, permissions and content (as a hash),
 // for comparing installed trees with their sources.
-std::map<std::string, std::string> listing(const fs::path& top) {
+// A tree's entries; `as_packed` gives the modes that quibor-pack stores for
+// them (no group or other write bits, folders writable by their owner), which
+// is what an installation from a checkout of any umask or a read-only one has.
+std::map<std::string, std::string> listing(const fs::path& top, bool as_packed = false) {
     std::map<std::string, std::string> entries;
     if (!fs::is_directory(top)) return entries;
     for (const auto& entry : fs::recursive_directory_iterator(top)) {
         const fs::file_status status = entry.symlink_status();
         std::ostringstream text;
-        const auto perms = static_cast<unsigned>(status.permissions()) & 07777u;
+        auto perms = static_cast<unsigned>(status.permissions()) & 07777u;
+        if (as_packed) perms = (perms & 07755u) | (fs::is_directory(status) ? 0200u : 0u);
         if (fs::is_symlink(status)) {
             text << "link -> " << fs::read_symlink(entry.path()).string();
         } else if (fs::is_directory(status)) {
@@ -159,7 +188,7 @@ TEST_P(GatewayTest, SampleUpgradeVerifiesThePayloadInstallsTheTreeAndCleansUp) {
         {"check only (-n)", Kind::sample, {"-n"}, {}, 0, ""},
         {"payload that doesn't match the digest", Kind::sample_wrong_digest, {}, {}, 1, ""},
     };
-    const auto sample_tree = listing(kSampleDir / "tree");
+    const auto sample_tree = listing(kSampleDir / "tree", true);
     for (const SampleRun& run : runs) {
         SCOPED_TRACE(run.name);
         const auto root = root_with(run.kind);
@@ -198,6 +227,20 @@ TEST_P(GatewayTest, SampleUpgradeVerifiesThePayloadInstallsTheTreeAndCleansUp) {
         EXPECT_FALSE(fs::exists(root->host(kStoredScript)));
         EXPECT_FALSE(fs::exists(root->host("/dev/NULL")));
     }
+}
+
+// BusyBox tar of the gateway unpacks long-name and long-link records exactly,
+// through the sample script unchanged.
+TEST_P(GatewayTest, SampleUpgradeInstallsLongNamesAndLinkTargetsExactly) {
+    const auto root = root_with(Kind::long_names);
+    RunOptions options;
+    options.env = base_environment();
+    const RunResult result = root->run({std::string(kPackage)}, options);
+    ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    const auto installed = listing(root->host("/opt/quibor_app"));
+    EXPECT_EQ(installed, listing(long_name_tree(package_for(GetParam(), Kind::long_names).parent_path()), true));
+    EXPECT_EQ(installed.count("links/to-deep"), 1u);
+    EXPECT_GE(fs::read_symlink(root->host("/opt/quibor_app/links/to-deep")).string().size(), 300u);
 }
 
 TEST_P(GatewayTest, FailingScriptGivesItsStatusAndTheMessage) {

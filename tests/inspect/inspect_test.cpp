@@ -185,7 +185,7 @@ TEST(Inspect, PayloadIsWhatTheDumpWrites) {
     RunOptions dump;
     dump.env = base_environment();
     dump.env["FWQBX_DUMPOUT"] = "STDOUT";
-    RunResult dumped = sandbox.run({package.string()}, dump);
+    RunResult dumped = sandbox.run({Sandbox::inside(package).string()}, dump);
     ASSERT_EQ(dumped.exit_code, 0) << dumped.describe();
     RunResult stream = inspect({"--payload", package.string()});
     EXPECT_EQ(stream.exit_code, 0) << stream.err;

@@ -64,8 +64,67 @@ TEST(PackOptions, DigestItemIsKeptVerbatim) {
 
 TEST(PackOptions, HelpAndVersionWinOverTheRest) {
     EXPECT_EQ(parse({"--help"})->action, Action::help);
+    EXPECT_EQ(parse({"-h"})->action, Action::help);
     EXPECT_EQ(parse(with({"--help"}))->action, Action::help);
     EXPECT_EQ(parse({"--version"})->action, Action::version);
+    EXPECT_EQ(parse({"-V"})->action, Action::version);
+    EXPECT_EQ(parse(with({"-V"}))->action, Action::version);
+}
+
+TEST(PackOptions, GnuForms) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string_view output;
+    };
+    const Case cases[] = {
+        {{"--tree", "t", "--script", "s", "--build-info", "b", "-oout"}, "out"},
+        {{"--tree=t", "--script=s", "--build-info=b", "--output=out"}, "out"},
+        {{"--tree", "t", "--script", "s", "--build-info", "b", "-qo", "out"}, "out"},
+        {{"--tree", "t", "--script", "s", "--build-info", "b", "-o", "-q"}, "-q"},  // a value may start with '-'
+        {{"--tre", "t", "--script", "s", "--build", "b", "--out", "out"}, "out"},  // unambiguous prefixes
+        {{"--tree", "t", "--script", "s", "--build-info", "b", "-o", "out", "--"}, "out"},
+    };
+    for (const Case& c : cases) {
+        auto command = parse(c.args);
+        ASSERT_TRUE(command) << command.error().message;
+        EXPECT_EQ(command->options.output, c.output);
+    }
+    // After "--" nothing is an option any more.
+    auto rest = parse(with({"--", "--quiet"}));
+    ASSERT_FALSE(rest);
+    EXPECT_EQ(rest.error().message, "unexpected argument --quiet");
+    EXPECT_FALSE(parse({"--tree", "t", "--script", "s", "--build-info", "b", "--", "-o", "x"}));
+}
+
+TEST(PackOptions, EveryOptionGivenTwiceIsRefusedTheSameWay) {
+    struct Case {
+        std::vector<std::string_view> twice;
+        std::string_view name;
+    };
+    const std::string digest(64, 'a');
+    const Case cases[] = {
+        {{"--tree", "u"}, "--tree"},
+        {{"--script", "u"}, "--script"},
+        {{"--build-info", "u"}, "--build-info"},
+        {{"-o", "u"}, "--output"},
+        {{"--output=u"}, "--output"},
+        {{"--digest", digest, "--digest", digest}, "--digest"},
+        {{"--digest-key", "0123456789abcdef", "--digest-key", "0123456789abcdef"}, "--digest-key"},
+        {{"--script-key", "0123456789abcdef", "--script-key", "0123456789abcdef"}, "--script-key"},
+        {{"--random-keys", "--random-keys"}, "--random-keys"},
+        {{"--keep-modes", "--keep-modes"}, "--keep-modes"},
+        {{"--target", "native", "--target", "aarch64"}, "--target"},
+        {{"--cxx", "a", "--cxx", "b"}, "--cxx"},
+        {{"--digest-item", "a", "--digest-item", "b"}, "--digest-item"},
+        {{"--allow-non-utf8-script", "--allow-non-utf8-script"}, "--allow-non-utf8-script"},
+        {{"-q", "--quiet"}, "--quiet"},
+    };
+    for (const Case& c : cases) {
+        auto command = parse(with(c.twice));
+        ASSERT_FALSE(command) << c.name;
+        EXPECT_EQ(command.error().status, usage_status);
+        EXPECT_EQ(command.error().message, std::string(c.name) + " given more than once");
+    }
 }
 
 TEST(PackOptions, UsageErrorsNameTheProblem) {
@@ -88,6 +147,13 @@ TEST(PackOptions, UsageErrorsNameTheProblem) {
         {with({"--script-key", "0123456789abcdeX"}), "is not 16 hexadecimal digits"},
         {with({"--target", "mips"}), "unknown target \"mips\""},
         {with({"--frobnicate"}), "unknown option --frobnicate"},
+        {with({"--frobnicate=3"}), "unknown option --frobnicate"},
+        {with({"--t", "x"}), "ambiguous option --t (--tree, --tar, --target)"},
+        {with({"-x"}), "unknown option -x"},
+        {with({"--quiet=yes"}), "--quiet takes no value"},
+        {with({"--cxx="}), "--cxx needs a non-empty value"},
+        {with({"-o"}), "-o needs a value"},
+        {with({"--tree\x1b]0;x\x07"}), "unknown option --tree\\x1b]0;x\\x07"},
         {with({"extra"}), "unexpected argument extra"},
         {with({"--cxx"}), "--cxx needs a value"},
         {with({"-o", "again"}), "--output given more than once"},

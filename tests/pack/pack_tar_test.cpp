@@ -12,6 +12,7 @@
 
 #include "pack/pack_helpers.h"
 #include "package/tar_check.h"
+#include "package/tar_format.h"
 #include "package/tar_writer.h"
 #include "support/process.h"
 
@@ -77,7 +78,7 @@ std::vector<std::string> tar_names(const std::string& archive) {
 TEST(PackTarWriter, ArchiveFollowsThePayloadRules) {
     TempDir dir;
     make_tree(dir / "tree");
-    auto archive = archive_tree(dir / "tree", std::nullopt);
+    auto archive = archive_tree(dir / "tree", TreeRules{});
     ASSERT_TRUE(archive) << archive.error().message;
     write_file(dir / "a.tar", archive->bytes);
 
@@ -118,7 +119,7 @@ TEST(PackTarWriter, ArchiveFollowsThePayloadRules) {
 TEST(PackTarWriter, RealTarExtractsTheSameTree) {
     TempDir dir;
     make_tree(dir / "tree");
-    auto archive = archive_tree(dir / "tree", std::nullopt);
+    auto archive = archive_tree(dir / "tree", TreeRules{});
     ASSERT_TRUE(archive) << archive.error().message;
     write_file(dir / "a.tar", archive->bytes);
     make_dir(dir / "out");
@@ -135,7 +136,7 @@ TEST(PackTarWriter, ModificationTimesAreClampedAndTheArchiveIsReproducible) {
     TempDir dir;
     make_tree(dir / "tree");
     set_mtime(dir / "tree/bin/run", epoch - 3600);  // older than the limit: kept
-    auto first = archive_tree(dir / "tree", epoch);
+    auto first = archive_tree(dir / "tree", TreeRules{epoch});
     ASSERT_TRUE(first) << first.error().message;
     write_file(dir / "a.tar", first->bytes);
     std::string listing = tar_listing(dir / "a.tar");
@@ -146,12 +147,12 @@ TEST(PackTarWriter, ModificationTimesAreClampedAndTheArchiveIsReproducible) {
     // Touching files later than the limit changes nothing.
     set_mtime(dir / "tree/etc/ppp/peer", static_cast<std::time_t>(epoch) + 5000);
     set_mtime(dir / "tree/config", static_cast<std::time_t>(epoch) + 6000);
-    auto second = archive_tree(dir / "tree", epoch);
+    auto second = archive_tree(dir / "tree", TreeRules{epoch});
     ASSERT_TRUE(second);
     EXPECT_EQ(first->bytes, second->bytes);
 
     // Without a limit the file times are used as they are.
-    auto unclamped = archive_tree(dir / "tree", std::nullopt);
+    auto unclamped = archive_tree(dir / "tree", TreeRules{});
     ASSERT_TRUE(unclamped);
     EXPECT_NE(unclamped->bytes, first->bytes);
 }
@@ -159,7 +160,7 @@ TEST(PackTarWriter, ModificationTimesAreClampedAndTheArchiveIsReproducible) {
 TEST(PackTarWriter, OutputOfTheWriterPassesTheChecker) {
     TempDir dir;
     make_tree(dir / "tree");
-    auto archive = archive_tree(dir / "tree", epoch);
+    auto archive = archive_tree(dir / "tree", TreeRules{epoch});
     ASSERT_TRUE(archive);
     auto members = check_archive(archive->bytes, "a.tar");
     ASSERT_TRUE(members) << members.error().message;
@@ -173,7 +174,6 @@ TEST(PackTarWriter, RejectsEntriesThePayloadCannotHold) {
         std::string path;                                   // below the tree, named in the message
         std::string message_part;
     };
-    const std::string long_name(100 - std::string("quibor_app/").size(), 'n');  // exactly 100 bytes in all
     const Case cases[] = {
         {"fifo", [](const std::string& t) { ASSERT_EQ(::mkfifo((t + "/etc/fifo").c_str(), 0644), 0); }, "etc/fifo",
          "is a FIFO"},
@@ -193,24 +193,13 @@ TEST(PackTarWriter, RejectsEntriesThePayloadCannotHold) {
              ASSERT_EQ(bound, 0);
          },
          "sock", "is a socket"},
-        {"long file name", [&](const std::string& t) { write_file(t + "/" + long_name, "x"); }, long_name,
-         "has 100 bytes"},
-        {"long directory name",
-         [&](const std::string& t) {
-             make_dir(t + "/" + long_name.substr(1));  // 99 bytes plus the slash
-             write_file(t + "/" + long_name.substr(1) + "/f", "x");
-         },
-         long_name.substr(1), "has 100 bytes"},
-        {"long link target",
-         [](const std::string& t) { ASSERT_EQ(::symlink(std::string(100, 't').c_str(), (t + "/l").c_str()), 0); },
-         "l", "link target has 100 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         make_tree(dir / "tree");
         c.make(dir / "tree");
-        auto archive = archive_tree(dir / "tree", epoch);
+        auto archive = archive_tree(dir / "tree", TreeRules{epoch});
         ASSERT_FALSE(archive);
         EXPECT_EQ(archive.error().status, 1);
         EXPECT_NE(archive.error().message.find((dir / "tree" / c.path).string() + ":"), std::string::npos)
@@ -219,31 +208,112 @@ TEST(PackTarWriter, RejectsEntriesThePayloadCannotHold) {
     }
 }
 
-TEST(PackTarWriter, AcceptsTheLongestNames) {
+// Names and link targets of 100 bytes or more go into GNU long-name and
+// long-link records; GNU tar and BusyBox tar unpack them exactly.
+TEST(PackTarWriter, LongNamesAndLinkTargetsUnpackExactly) {
     TempDir dir;
     make_dir(dir / "tree");
-    std::string name(99 - std::string("quibor_app/").size(), 'n');  // 99 bytes in all
-    write_file(dir / "tree" / name, "x");
-    ASSERT_EQ(::symlink(std::string(99, 't').c_str(), (dir / "tree/l").c_str()), 0);
-    auto archive = archive_tree(dir / "tree", epoch);
+    const std::string root = "quibor_app/";
+    const std::string name99(99 - root.size(), 'a'), name100(100 - root.size(), 'b'), name255(255, 'c');
+    write_file(dir / "tree" / name99, "99");
+    write_file(dir / "tree" / name100, "100");
+    write_file(dir / "tree" / name255, "255");
+    // A directory of exactly 100 bytes with its slash, and a deep path of about 1,500 bytes.
+    const std::string dir100(99 - root.size(), 'd');
+    make_dir(dir / "tree" / dir100);
+    std::string deep = dir100;
+    for (int i = 0; i < 6; ++i) {
+        deep += "/" + std::string(240, static_cast<char>('e' + i));
+        make_dir(dir / "tree" / deep);
+    }
+    write_file(dir / "tree" / deep / "file", "deep");
+    ASSERT_EQ(::symlink(std::string(99, 't').c_str(), (dir / "tree/l99").c_str()), 0);
+    ASSERT_EQ(::symlink(std::string(100, 'u').c_str(), (dir / "tree/l100").c_str()), 0);
+    ASSERT_EQ(::symlink(("./" + deep + "/file").c_str(), (dir / "tree" / (name255.substr(0, 250) + ".link")).c_str()), 0);
+    auto archive = archive_tree(dir / "tree", TreeRules{epoch});
     ASSERT_TRUE(archive) << archive.error().message;
+    EXPECT_EQ(archive->members, 15u);
     write_file(dir / "a.tar", archive->bytes);
-    EXPECT_EQ(tar_names(dir / "a.tar")[2], "quibor_app/" + name);
+    auto checked = check_archive(archive->bytes, "a.tar");
+    ASSERT_TRUE(checked) << checked.error().message;
+    EXPECT_EQ(*checked, archive->members);
+    // GNU format only: long-name and long-link records, never pax headers.
+    EXPECT_EQ(testing::find_all(archive->bytes, std::string_view("././@LongLink\0", 14)).size(), 13u);
+    for (std::size_t at : testing::find_all(archive->bytes, std::string_view("././@LongLink\0", 14)))
+        EXPECT_NE(archive->bytes[at + 156], 'x');
+
+    struct Unpacker {
+        std::string name;
+        std::vector<std::string> argv;  // the archive and the folder are appended
+    };
+    std::vector<Unpacker> unpackers;
+    if (testing::have_program("tar")) unpackers.push_back({"GNU tar", {"tar", "-xf"}});
+    if (testing::have_program("busybox")) unpackers.push_back({"BusyBox tar", {"busybox", "tar", "-xf"}});
+    if (unpackers.size() < 2 && ::getenv("QUIBOR_REQUIRE_GATEWAY") != nullptr)
+        FAIL() << "GNU tar and BusyBox are needed";
+    for (const Unpacker& unpacker : unpackers) {
+        SCOPED_TRACE(unpacker.name);
+        const fs::path out = dir / ("out-" + std::to_string(&unpacker - unpackers.data()));
+        make_dir(out);
+        std::vector<std::string> argv = unpacker.argv;
+        argv.push_back(dir / "a.tar");
+        argv.insert(argv.end(), {"-C", out});
+        auto unpacked = run_process(argv);
+        ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+        auto diff = run_process({"diff", "-r", "--no-dereference", dir / "tree", out / "quibor_app"});
+        EXPECT_EQ(diff.exit_code, 0) << diff.out << diff.err;
+        EXPECT_EQ(fs::read_symlink(out / "quibor_app/l100"), std::string(100, 'u'));
+        EXPECT_EQ(fs::read_symlink(out / "quibor_app" / (name255.substr(0, 250) + ".link")), "./" + deep + "/file");
+        EXPECT_EQ(read_file(out / "quibor_app" / deep / "file"), "deep");
+    }
+    if (unpackers.size() < 2) GTEST_SKIP() << "only " << unpackers.size() << " of GNU tar and BusyBox installed";
+}
+
+// Names above 4,096 bytes are refused. The tree is given as "." so that the
+// paths on disk stay within PATH_MAX while the member names, under
+// quibor_app/, grow past the limit.
+TEST(PackTarWriter, RefusesNamesAbove4096Bytes) {
+    TempDir dir;
+    make_dir(dir / "tree");
+    const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(here, 0);
+    ASSERT_EQ(::chdir((dir / "tree").c_str()), 0);
+    // ./ + 16 folders of 250 bytes with their slashes + a 74-byte file name: 4,092 bytes on disk.
+    std::string relative;
+    for (int i = 0; i < 16; ++i) {
+        relative += (relative.empty() ? "" : "/") + std::string(250, static_cast<char>('a' + i));
+        ASSERT_EQ(::mkdir(relative.c_str(), 0755), 0) << relative.size();
+    }
+    const std::string file = relative + "/" + std::string(74, 'z');
+    write_file(file, "x");
+    auto archive = archive_tree(".", TreeRules{epoch});
+    auto within = [&] {  // the same depth with a file name short enough
+        ::unlink(file.c_str());
+        write_file(relative + "/" + std::string(4096 - 11 - relative.size() - 1, 'y'), "x");
+        return archive_tree(".", TreeRules{epoch});
+    }();
+    ASSERT_EQ(::fchdir(here), 0);
+    ::close(here);
+    ASSERT_FALSE(archive);
+    EXPECT_NE(archive.error().message.find(": member name has 4101 bytes; the payload stores at most 4096"),
+              std::string::npos)
+        << archive.error().message.substr(archive.error().message.size() - 200);
+    ASSERT_TRUE(within) << within.error().message;
 }
 
 TEST(PackTarWriter, MissingOrUnreadableTree) {
     TempDir dir;
-    auto missing = archive_tree(dir / "none", epoch);
+    auto missing = archive_tree(dir / "none", TreeRules{epoch});
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().message.find(dir / "none: No such file or directory"), std::string::npos);
     write_file(dir / "file", "x");
-    auto file = archive_tree(dir / "file", epoch);
+    auto file = archive_tree(dir / "file", TreeRules{epoch});
     ASSERT_FALSE(file);
     EXPECT_NE(file.error().message.find("not a directory"), std::string::npos);
     if (::geteuid() != 0) {
         make_tree(dir / "tree");
         ::chmod((dir / "tree/etc/ppp/peer").c_str(), 0);
-        auto unreadable = archive_tree(dir / "tree", epoch);
+        auto unreadable = archive_tree(dir / "tree", TreeRules{epoch});
         ASSERT_FALSE(unreadable);
         EXPECT_NE(unreadable.error().message.find(dir / "tree/etc/ppp/peer: Permission denied"), std::string::npos)
             << unreadable.error().message;
@@ -294,7 +364,7 @@ std::string small_archive() {
     make_dir(dir / "t/d");
     write_file(dir / "t/d/b", "b");
     EXPECT_EQ(::symlink("a.txt", (dir / "t/l").c_str()), 0);
-    auto archive = archive_tree(dir / "t", epoch);
+    auto archive = archive_tree(dir / "t", TreeRules{epoch});
     EXPECT_TRUE(archive);
     return archive ? archive->bytes : std::string();
 }
@@ -315,9 +385,11 @@ TEST(PackTarCheck, RejectsHeadersThatBreakTheRules) {
         {"no magic", 1, field(magic_at, ""), "header at offset 512: not GNU tar format (no \"ustar  \" magic)"},
         {"pax header", 1, field(type_at, "x"), "member quibor_app/a.txt: is a pax extended header"},
         {"pax global header", 1, field(type_at, "g"), "member quibor_app/a.txt: is a pax global header"},
-        {"long-name record", 1, field(type_at, "L"),
-         "member quibor_app/a.txt: is a GNU long-name record (a name of 100 bytes or more)"},
-        {"long-link record", 1, field(type_at, "K"), "member quibor_app/a.txt: is a GNU long-link record"},
+        // a.txt's data, read as the record's text, has no NUL.
+        {"long-name record without its NUL", 1, field(type_at, "L"),
+         "long-name record at offset 512: its text must end with its only NUL byte"},
+        {"long-link record without its NUL", 1, field(type_at, "K"),
+         "long-link record at offset 512: its text must end with its only NUL byte"},
         {"hard link", 3, field(type_at, "1"), "member quibor_app/d/b: is a hard link"},
         {"character device", 3, field(type_at, "3"), "member quibor_app/d/b: is a character device"},
         {"block device", 3, field(type_at, "4"), "member quibor_app/d/b: is a block device"},
@@ -333,7 +405,7 @@ TEST(PackTarCheck, RejectsHeadersThatBreakTheRules) {
          "member quibor_app/x/: the first member must be the directory quibor_app/"},
         {"second root", 2, field(name_at, "quibor_app/"), "member quibor_app/: name is not below quibor_app/"},
         {"100-byte name", 3, field(name_at, "quibor_app/" + std::string(89, 'n')),
-         "member quibor_app/" + std::string(89, 'n') + "...: name has 100 bytes or more"},
+         "member quibor_app/" + std::string(89, 'n') + "...: name fills its field without a long-name record"},
         {"owner", 3, field(uid_at, "0001750"), "member quibor_app/d/b: owner is not 0"},
         {"group", 3, field(gid_at, "0001750"), "member quibor_app/d/b: group is not 0"},
         {"owner name", 3, field(uname_at, "root"), "member quibor_app/d/b: owner name is not empty"},
@@ -401,6 +473,51 @@ TEST(PackTarCheck, RejectsBrokenArchives) {
     }
 }
 
+TEST(PackTarCheck, LongNameAndLinkRecordsFollowTheRules) {
+    const std::string long_name = "quibor_app/" + std::string(150, 'n');
+    const std::string root = tar::encode_member({"quibor_app/", tar::Type::directory, 0755, 0, 0, {}});
+    const std::string file = tar::encode_member({long_name, tar::Type::regular, 0644, 0, 0, {}});
+    const std::string link = tar::encode_member({"quibor_app/l", tar::Type::symlink, 0777, 0, 0, std::string(200, 't')});
+    auto archive = [](std::string body) {
+        body.resize((body.size() + 2 * 512 + 10239) / 10240 * 10240, '\0');
+        return body;
+    };
+    auto good = check_archive(archive(root + file + link), "p.tar");
+    ASSERT_TRUE(good) << good.error().message;
+    EXPECT_EQ(*good, 3u);
+
+    const std::string name_record = file.substr(0, file.size() - 512);  // the record without its member
+    const std::string link_record = link.substr(0, link.size() - 512);
+    auto with_size = [](std::string record, std::size_t size) {
+        char text[12];
+        std::snprintf(text, sizeof text, "%011zo", size);
+        record.replace(124, 11, text, 11);
+        fix_checksum(record, 0);
+        return record;
+    };
+    struct Case {
+        std::string what;
+        std::string body;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"record at the end", root + name_record, "p.tar: a long-name or long-link record at the end, without its member"},
+        {"two records in a row", root + name_record + file, "p.tar: long-name record at offset 1536: a second one for the same member"},
+        {"short text", root + with_size(name_record, 50) + file.substr(file.size() - 512),
+         "p.tar: long-name record at offset 512: its text must have 100 to 4096 bytes"},
+        {"long-link before a file", root + link_record + file,
+         "p.tar: member " + long_name + ": a long-link record before a member that is not a symbolic link"},
+        {"text past the end", root + with_size(name_record, 4000), "p.tar: long-name record at offset 512: data runs past the end of the archive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = c.what == "text past the end" ? c.body : archive(c.body);
+        auto checked = check_archive(bytes, "p.tar");
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message, c.message);
+    }
+}
+
 // Archives made by GNU tar itself, for the real forms of the bad cases.
 TEST(PackTarCheck, ArchivesFromGnuTar) {
     if (!testing::have_program("tar")) GTEST_SKIP() << "GNU tar is not installed";
@@ -408,7 +525,7 @@ TEST(PackTarCheck, ArchivesFromGnuTar) {
     make_dir(dir / "quibor_app");
     make_dir(dir / "quibor_app/d");
     write_file(dir / "quibor_app/d/f", "data\n");
-    const std::vector<std::string> gnu = {"tar", "--format=gnu", "--numeric-owner", "--owner=0", "--group=0", "-C",
+    const std::vector<std::string> gnu = {"tar", "--format=gnu", "--sort=name", "--numeric-owner", "--owner=0", "--group=0", "-C",
                                           dir.path(), "-cf"};
     auto make = [&](const std::string& name, std::vector<std::string> extra) {
         std::vector<std::string> argv = gnu;
@@ -431,7 +548,7 @@ TEST(PackTarCheck, ArchivesFromGnuTar) {
     EXPECT_NE(as_posix.error().message.find("posix.tar: header at offset 0: not GNU tar format"), std::string::npos)
         << as_posix.error().message;
 
-    auto made_owned = run_process({"tar", "--format=gnu", "--owner=1000", "--group=0", "--numeric-owner", "-C", dir.path(),
+    auto made_owned = run_process({"tar", "--format=gnu", "--sort=name", "--owner=1000", "--group=0", "--numeric-owner", "-C", dir.path(),
                            "-cf", dir / "owned.tar", "quibor_app"});
     ASSERT_EQ(made_owned.exit_code, 0) << made_owned.err;
     auto owned = check_archive(read_file(dir / "owned.tar"), "owned.tar");
@@ -450,12 +567,14 @@ TEST(PackTarCheck, ArchivesFromGnuTar) {
     EXPECT_EQ(fifo.error().message, "fifo.tar: member quibor_app/pipe: is a FIFO");
     ASSERT_EQ(::unlink((dir / "quibor_app/pipe").c_str()), 0);
 
+    // Long names and link targets, as GNU tar writes them, are accepted.
     write_file(dir / "quibor_app" / std::string(95, 'n'), "x");
+    ASSERT_EQ(::symlink(std::string(300, 't').c_str(), (dir / "quibor_app/link").c_str()), 0);
     auto long_name = check_archive(make("long.tar", {"quibor_app"}), "long.tar");
-    ASSERT_FALSE(long_name);
-    EXPECT_NE(long_name.error().message.find("is a GNU long-name record"), std::string::npos)
-        << long_name.error().message;
+    ASSERT_TRUE(long_name) << long_name.error().message;
+    EXPECT_EQ(*long_name, 5u);
     ASSERT_EQ(::unlink((dir / "quibor_app" / std::string(95, 'n')).c_str()), 0);
+    ASSERT_EQ(::unlink((dir / "quibor_app/link").c_str()), 0);
 
     auto outside = check_archive(make("outside.tar", {"quibor_app", "good.tar"}), "outside.tar");
     ASSERT_FALSE(outside);

@@ -8,6 +8,7 @@
 
 #include "pack/pack_helpers.h"
 #include "package/scramble.h"
+#include "package/tar_format.h"
 #include "support/process.h"
 
 namespace quibor::pack {
@@ -86,28 +87,27 @@ protected:
 };
 
 TEST_F(PackTool, HelpAndVersion) {
-    auto help = pack({"--help"});
-    EXPECT_EQ(help.exit_code, 0);
-    EXPECT_EQ(help.out,
-              "quibor-pack (--tree DIR | --tar FILE) --script FILE --build-info FILE -o FILE [options]\n"
-              "  --tree DIR               application tree; its contents become quibor_app/ in the payload\n"
-              "  --tar FILE               ready GNU tar archive of quibor_app/, checked against the payload rules\n"
-              "  --script FILE            the upgrade script\n"
-              "  --build-info FILE        the build-information text, stored unchanged\n"
-              "  -o, --output FILE        the package executable to write\n"
-              "  --digest HEX             digest value, 64 hex digits (default: SHA-256 of the payload item)\n"
-              "  --digest-key HEX         digest key, 16 hex digits (default: fresh random bytes)\n"
-              "  --script-key HEX         script key, 16 hex digits (default: fresh random bytes)\n"
-              "  --target NAME            native (default: this machine), x86_64, aarch64 or armhf\n"
-              "  --cxx PATH               the target's C++ compiler driver (default: the one found for the target)\n"
-              "  --digest-item TEXT       store TEXT unchanged as the digest item (for building test packages)\n"
-              "  --allow-non-utf8-script  accept a script that is not UTF-8\n"
-              "  --json                   print the build summary as one JSON object\n"
-              "  -q, --quiet    --help    --version\n");
-    auto version = pack({"--version"});
-    EXPECT_EQ(version.exit_code, 0);
-    EXPECT_TRUE(version.out.starts_with("quibor-pack ")) << version.out;
-    EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1);
+    for (std::string option : {"--help", "-h", "--he"}) {
+        SCOPED_TRACE(option);
+        auto help = pack({option});
+        EXPECT_EQ(help.exit_code, 0);
+        EXPECT_TRUE(help.out.starts_with(
+            "Usage: quibor-pack (--tree DIR | --tar FILE) --script FILE --build-info FILE -o FILE [options]\n"))
+            << help.out;
+        for (std::string_view part :
+             {"  -o, --output FILE ", "      --random-keys ", "      --keep-modes ", "      --json ", "x86_64, aarch64 or armhf", "  -h, --help ", "  -V, --version ",
+              "0775 becomes 0755, 0664 becomes 0644, 0600 stays", "HMAC-SHA256", "\nEnvironment:\n",
+              "\n  SOURCE_DATE_EPOCH ", "\n  TMPDIR ", "\nExit status:\n", "\n  0 ", "\n  1 ", "\n  2 ",
+              "\n  128+N "})
+            EXPECT_NE(help.out.find(part), std::string::npos) << part;
+        EXPECT_EQ(help.err, "");
+    }
+    for (std::string option : {"--version", "-V"}) {
+        auto version = pack({option});
+        EXPECT_EQ(version.exit_code, 0);
+        EXPECT_TRUE(version.out.starts_with("quibor-pack ")) << version.out;
+        EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1);
+    }
 }
 
 TEST_F(PackTool, SamplePackageCarriesEveryItem) {
@@ -293,9 +293,9 @@ TEST_F(PackTool, DifferentKeysChangeOnlyKeysAndScrambledItems) {
     }
     EXPECT_GT(differing, 0u);
 
-    // Fresh random keys when none are given.
+    // Fresh random keys when asked for.
     std::vector<std::string> args = {"--tree",       testing::sample_tree(), "--script", dir / "upgrade.sh",
-                                     "--build-info", testing::sample_build_info(), "-q", "-o"};
+                                     "--build-info", testing::sample_build_info(), "--random-keys", "-q", "-o"};
     auto c = args, d = args;
     c.push_back(dir / "c");
     d.push_back(dir / "d");
@@ -332,11 +332,17 @@ TEST_F(PackTool, BadInputIsRefusedWithoutAnOutputFile) {
     ::mkdir((dir / "fifo-tree").c_str(), 0755);
     ::mkfifo((dir / "fifo-tree/pipe").c_str(), 0644);
     ::mkdir((dir / "long-tree").c_str(), 0755);
-    write_file(dir / "long-tree" / std::string(89, 'n'), "x");
+    write_file(dir / "long.tar", [] {
+        // A long-name record whose name has more than 4,096 bytes.
+        std::string archive = tar::encode_member({"quibor_app/", tar::Type::directory, 0755, 0, 0, {}});
+        archive += tar::encode_member({"quibor_app/" + std::string(4086, 'n'), tar::Type::regular, 0644, 0, 0, {}});
+        archive.resize(10240, '\0');
+        return archive;
+    }());
     ::mkdir((dir / "quibor_app").c_str(), 0755);
     write_file(dir / "quibor_app/f", "x");
     ::link((dir / "quibor_app/f").c_str(), (dir / "quibor_app/g").c_str());
-    auto made = run_process({"tar", "--format=gnu", "--numeric-owner", "--owner=0", "--group=0", "-C", dir.path(), "-cf",
+    auto made = run_process({"tar", "--format=gnu", "--sort=name", "--numeric-owner", "--owner=0", "--group=0", "-C", dir.path(), "-cf",
                      dir / "hard.tar", "quibor_app"});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     made = run_process({"tar", "--format=posix", "-C", dir.path(), "-cf", dir / "posix.tar", "quibor_app/f"});
@@ -391,8 +397,8 @@ TEST_F(PackTool, BadInputIsRefusedWithoutAnOutputFile) {
          dir / "no-g++: cannot start the compiler"},
         {"tree with a fifo", {"--tree", dir / "fifo-tree", "--script", script, "--build-info", info}, 1,
          dir / "fifo-tree/pipe: is a FIFO"},
-        {"tree with a long name", {"--tree", dir / "long-tree", "--script", script, "--build-info", info}, 1,
-         "names must be shorter than 100 bytes"},
+        {"tar with a name of 4,097 bytes", {"--tar", dir / "long.tar", "--script", script, "--build-info", info}, 1,
+         "quibor-pack: " + (dir / "long.tar: long-name record at offset 512: its text must have 100 to 4096 bytes").string()},
         {"tar with a hard link", {"--tar", dir / "hard.tar", "--script", script, "--build-info", info}, 1,
          "quibor-pack: " + (dir / "hard.tar: member quibor_app/g: is a hard link").string()},
         {"posix tar", {"--tar", dir / "posix.tar", "--script", script, "--build-info", info}, 1,
@@ -420,18 +426,15 @@ TEST_F(PackTool, BadInputIsRefusedWithoutAnOutputFile) {
 
 TEST_F(PackTool, FailedBuildLeavesAnExistingOutputAlone) {
     write_file(dir / "pkg", "old package", fs::perms(0755));
-    auto failed = pack_sample(dir / "pkg", {"--cxx", "false"});
+    fs::create_directory(dir / "bin");
+    write_file(dir / "bin/fails", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nexit 1\n", fs::perms(0755));
+    auto failed = pack_sample(dir / "pkg", {"--cxx", dir / "bin/fails"});
     EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_NE(failed.err.find("linking the package failed: false exited with status 1"), std::string::npos)
+    EXPECT_NE(failed.err.find("linking the package failed: " + (dir / "bin/fails").string() + " exited with status 1"),
+              std::string::npos)
         << failed.err;
     EXPECT_EQ(read_file(dir / "pkg"), "old package");
-    EXPECT_EQ(testing::folder_entries(dir.path()), (std::vector<std::string>{"pkg", "upgrade.sh"}));
-
-    auto missing_dir = pack_sample(dir / "no/such/dir/pkg");
-    EXPECT_EQ(missing_dir.exit_code, 1);
-    EXPECT_NE(missing_dir.err.find(dir / "no/such/dir/pkg: cannot create a temporary file beside it"),
-              std::string::npos)
-        << missing_dir.err;
+    EXPECT_EQ(testing::folder_entries(dir.path()), (std::vector<std::string>{"bin", "pkg", "upgrade.sh"}));
 }
 
 TEST_F(PackTool, AArch64Package) {

@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace quibor::testing {
 namespace {
 
@@ -19,7 +22,37 @@ std::string find_bwrap() {
     return {};
 }
 
-fs::path exec_helper() { return fs::path(QUIBOR_BUILD_DIR) / "bin" / "quibor_test_exec"; }
+// Where the sandbox provides the build tree's folders that tests use.
+const fs::path inside_root = "/run/quibor";
+const std::pair<const char*, const char*> provided[] = {{"test-work", "test-work"}, {"bin", "bin"}};
+
+fs::path build_tree() { return fs::weakly_canonical(QUIBOR_BUILD_DIR); }
+
+fs::path exec_helper() { return inside_root / "bin" / "quibor_test_exec"; }
+
+bool lies_below(const fs::path& path, const fs::path& folder) {
+    auto [end, rest] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    (void)rest;
+    return end == folder.end();
+}
+
+// The mount points that hide what lies below them from inside.
+const char* const hiding_mounts[] = {"/tmp", "/etc", "/dev", "/proc", "/run"};
+
+// The checkout and the build tree, where the mounts above don't hide them already.
+std::vector<fs::path> trees_to_hide() {
+    std::vector<fs::path> trees = {fs::weakly_canonical(QUIBOR_SOURCE_DIR), build_tree()};
+    std::vector<fs::path> hidden;
+    for (const fs::path& tree : trees) {
+        if (tree == "/" ) continue;
+        bool covered = std::any_of(std::begin(hiding_mounts), std::end(hiding_mounts),
+                                   [&](const char* mount) { return lies_below(tree, mount); });
+        for (const fs::path& other : trees)
+            if (other != tree && lies_below(tree, other)) covered = true;
+        if (!covered && std::find(hidden.begin(), hidden.end(), tree) == hidden.end()) hidden.push_back(tree);
+    }
+    return hidden;
+}
 
 }  // namespace
 
@@ -29,8 +62,8 @@ std::optional<std::string> Sandbox::unavailable_reason() {
         if (find_bwrap().empty()) {
             return "bwrap (package bubblewrap) is not installed";
         }
-        RunResult probe = run_process({find_bwrap(), "--bind", "/", "/", "--tmpfs", "/tmp", "--unshare-pid",
-                                       "--dev", "/dev", "--proc", "/proc", "--", "/bin/true"});
+        RunResult probe = run_process({find_bwrap(), "--bind", "/", "/", "--tmpfs", "/tmp", "--tmpfs", "/run",
+                                       "--unshare-pid", "--dev", "/dev", "--proc", "/proc", "--", "/bin/true"});
         if (!probe.exited || probe.exit_code != 0) {
             return "bwrap cannot create namespaces here (user namespaces disabled?): " + probe.err;
         }
@@ -63,6 +96,10 @@ std::vector<std::string> Sandbox::bwrap_prefix() const {
     } else {
         args.insert(args.end(), {"--ro-bind", (root_ / "empty").string(), "/proc"});
     }
+    args.insert(args.end(), {"--tmpfs", "/run"});
+    for (const fs::path& tree : trees_to_hide()) args.insert(args.end(), {"--tmpfs", tree.string()});
+    for (const auto& [from, to] : provided)
+        args.insert(args.end(), {"--bind", (build_tree() / from).string(), (inside_root / to).string()});
     if (options_.hide_shell) {
         // An empty folder where /bin/sh would be found (/bin is a link to usr/bin on Debian).
         const std::string bin = fs::is_symlink("/bin") ? (fs::path("/") / fs::read_symlink("/bin")).string() : "/bin";
@@ -75,7 +112,8 @@ std::vector<std::string> Sandbox::bwrap_prefix() const {
 
 RunResult Sandbox::run(const std::vector<std::string>& argv, RunOptions run, ExecOptions exec) const {
     std::vector<std::string> args = bwrap_prefix();
-    if (exec.cwd) args.insert(args.end() - 2, {"--chdir", exec.cwd->string()});
+    // The test's own working folder may be hidden inside.
+    args.insert(args.end() - 2, {"--chdir", exec.cwd ? exec.cwd->string() : std::string("/")});
     for (int fd : exec.close_fds) args.insert(args.end(), {"--close", std::to_string(fd)});
     if (exec.argv0) args.insert(args.end(), {"--argv0", *exec.argv0});
     if (exec.nonblock_stdout) args.push_back("--nonblock-stdout");
@@ -85,6 +123,15 @@ RunResult Sandbox::run(const std::vector<std::string>& argv, RunOptions run, Exe
     args.insert(args.end(), argv.begin(), argv.end());
     if (run.env.empty()) run.env = base_environment();
     return run_process(args, run);
+}
+
+fs::path Sandbox::inside(const fs::path& host) {
+    const fs::path path = fs::weakly_canonical(host);
+    for (const auto& [from, to] : provided) {
+        const fs::path folder = build_tree() / from;
+        if (lies_below(path, folder)) return inside_root / to / path.lexically_relative(folder);
+    }
+    throw std::invalid_argument(host.string() + " is not provided inside sandboxes");
 }
 
 RunResult Sandbox::shell(const std::string& command, RunOptions run) const {

@@ -2,6 +2,14 @@
 // and PID namespace (a user namespace too when not root, through bwrap) in
 // which /tmp, /etc and /dev are folders of the test, so the package's absolute
 // paths touch nothing of this machine.
+//
+// The sandbox's own binds hide whatever lies below them, and a checkout (with
+// its build folder) may lie anywhere, under /tmp for instance. So programs and
+// files of the test are reached inside only through paths that the sandbox
+// itself provides: the build tree's test-work and bin folders are bound at
+// /run/quibor/, and inside() gives a host path's name there. The checkout
+// and the build tree are hidden inside wherever they lie, so that a test that
+// used a host path would fail from every checkout, not only from some.
 #pragma once
 
 #include <optional>
@@ -41,8 +49,12 @@ public:
     fs::path tmp() const { return root_ / "tmp"; }
     fs::path etc() const { return root_ / "etc"; }
     fs::path dev() const { return root_ / "dev"; }
-    // A folder for the test's own files; the same path inside and outside.
+    // A folder for the test's own files, on the host; inside(work()) inside.
     fs::path work() const { return root_ / "work"; }
+
+    // The name inside of a host path below the build tree's test-work or bin
+    // folder (every test folder and the packages built in them).
+    static fs::path inside(const fs::path& host);
 
     RunResult run(const std::vector<std::string>& argv, RunOptions run = {}, ExecOptions exec = {}) const;
     // Runs a /bin/sh command line inside (for checks that must look inside).

@@ -195,6 +195,31 @@ IoResult<void> replace_whole_file(std::string_view path, std::string_view conten
     return std::unexpected(IoError::os(EEXIST));
 }
 
+bool holds_private_file(std::string_view path, std::string_view contents) {
+    auto path_string = system_string(path);
+    if (!path_string) return false;
+    const int fd = ::open(path_string->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    Descriptor file(fd);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 07777) != kPrivateMode || info.st_nlink != 1 ||
+        static_cast<std::size_t>(info.st_size) != contents.size()) {
+        return false;
+    }
+    char buffer[4096];
+    std::size_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return offset == contents.size();
+        const auto length = static_cast<std::size_t>(got);
+        if (offset + length > contents.size() || contents.compare(offset, length, buffer, length) != 0) return false;
+        offset += length;
+    }
+}
+
 IoResult<void> replace_file_durably(std::string_view path, std::string_view contents) {
     auto path_string = system_string(path);
     if (!path_string) {

@@ -21,6 +21,10 @@ namespace quibor::host {
 // it. On failure the temporary file is removed.
 [[nodiscard]] IoResult<void> replace_whole_file(std::string_view path, std::string_view contents);
 
+// True when `path` is already a regular file of this user, 0600, one link,
+// holding exactly `contents`: what replace_whole_file would make of it.
+bool holds_private_file(std::string_view path, std::string_view contents);
+
 // Replaces the file at `path` so that a crash leaves the old content or the new
 // one, never a mix: writes `contents` to `.NAME.new` beside it (created 0644 less
 // the umask; a leftover of an interrupted replacement is removed first), syncs

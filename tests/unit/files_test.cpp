@@ -219,6 +219,28 @@ TEST(ReplaceWholeFile, RelativeNameWithoutFolder) {
     EXPECT_EQ(read_file(dir / "work" / "plain"), "relative");
 }
 
+// Only a file exactly as replace_whole_file makes it counts: the stored
+// script is then left as it is.
+TEST(HoldsPrivateFile, OnlyAPrivateRegularFileWithTheContentsCounts) {
+    const TempDir dir;
+    const std::string text = "echo script\n" + std::string(10000, '#');
+    const fs::path good = dir / "good";
+    ASSERT_TRUE(replace_whole_file(good.string(), text));
+    EXPECT_TRUE(holds_private_file(good.string(), text));
+    EXPECT_FALSE(holds_private_file(good.string(), text + "x"));
+    EXPECT_FALSE(holds_private_file(good.string(), text.substr(0, text.size() - 1) + "$"));
+    EXPECT_FALSE(holds_private_file(good.string(), ""));
+    write_file(dir / "wide", text, fs::perms(0644));
+    EXPECT_FALSE(holds_private_file((dir / "wide").string(), text));
+    fs::create_symlink(good, dir / "link");
+    EXPECT_FALSE(holds_private_file((dir / "link").string(), text));
+    fs::create_hard_link(good, dir / "second-name");
+    EXPECT_FALSE(holds_private_file(good.string(), text));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(holds_private_file((dir / "fifo").string(), ""));
+    EXPECT_FALSE(holds_private_file((dir / "missing").string(), ""));
+}
+
 // ---- replace file durably ---------------------------------------------------------
 
 // A link at the path is followed (relative, absolute, a chain of them, one that

@@ -118,22 +118,27 @@ recover_missing_target() {
     return 0
 }
 
-# Step 1: whatever an earlier run left, whatever its PID.
+# Step 1: whatever an earlier run left, whatever its PID. Sets current.
+# Starts no command where there is nothing to do: an upgrade's time counts.
 recover() {
     recover_missing_target
     current=$(current_tree)
-    rm -rf "$staging" "$trash" || return 1
-    rm -f "$next_link" || return 1
-    for tree in .quibor_app.1 .quibor_app.2; do
-        [ "$tree" = "$current" ] || remove_tree "$dir/$tree" || return 1
-    done
-    # Folders an earlier version of this script left behind.
-    for stale in "$dir"/.quibor_app.new.* "$dir"/.quibor_app.old.* "$dir"/.quibor_status.*; do
+    removed=false
+    for stale in "$staging" "$trash" "$next_link" \
+        "$dir"/.quibor_app.new.* "$dir"/.quibor_app.old.* "$dir"/.quibor_status.*; do
         if [ -e "$stale" ] || [ -L "$stale" ]; then
             rm -rf "$stale" || return 1
+            removed=true
         fi
     done
-    sync_dir
+    for tree in .quibor_app.1 .quibor_app.2; do
+        if [ "$tree" != "$current" ] && { [ -e "$dir/$tree" ] || [ -L "$dir/$tree" ]; }; then
+            remove_tree "$dir/$tree" || return 1
+            removed=true
+        fi
+    done
+    if $removed; then sync_dir; fi
+    return 0
 }
 
 # Flushes the install file system (all of them where sync -f is unknown).
@@ -142,7 +147,7 @@ sync_dir() { sync -f "$dir" 2>/dev/null || sync; }
 # True when FILE can be replaced by nobody but its owner, the user running this.
 owned_safely() {
     set -- $(ls -ldn -- "$1" 2>/dev/null) || return 1
-    [ "$3" = "$(id -u)" ] || return 1
+    [ "$3" = "$uid" ] || return 1
     case $1 in
         ?????w* | ????????w*) return 1 ;;
     esac
@@ -151,7 +156,7 @@ owned_safely() {
 # A folder in which nobody else can rename or remove the package file.
 folder_safe() {
     set -- $(ls -ldn -- "$1" 2>/dev/null) || return 1
-    [ "$3" = "$(id -u)" ] || [ "$3" = 0 ] || return 1
+    [ "$3" = "$uid" ] || [ "$3" = 0 ] || return 1
     case $1 in
         ?????????[tT]*) return 0 ;;
         ?????w* | ????????w*) return 1 ;;
@@ -174,14 +179,24 @@ run_hooks() {
 # The Version: of the package control file in tree $1, if there is one.
 tree_version() {
     for control in "$1"/opkg/info/*.control; do
-        [ -f "$control" ] && sed -n 's/^Version:[[:space:]]*//p' "$control" | head -n 1 && return 0
+        [ -f "$control" ] || continue
+        while IFS= read -r line; do
+            case $line in
+                Version:*)
+                    line=${line#Version:}
+                    printf '%s\n' "${line#"${line%%[! ]*}"}"
+                    return 0
+                    ;;
+            esac
+        done <"$control"
     done
     return 0
 }
 
 # Renames a new link to tree $1 over quibor_app.
 switch_to() {
-    rm -f "$next_link" && ln -s "$1" "$next_link" && mv -f -T "$next_link" "$target"
+    if [ -e "$next_link" ] || [ -L "$next_link" ]; then rm -f "$next_link" || return 1; fi
+    ln -s "$1" "$next_link" && mv -f -T "$next_link" "$target"
 }
 
 # After a failure past the switch: quibor_app back to the previous tree, and
@@ -210,18 +225,25 @@ case $FW_SHA256SUM in
     *[!0-9a-fA-F]*) fail "the package carries no valid payload digest (FW_SHA256SUM)" ;;
 esac
 [ ${#FW_SHA256SUM} -eq 64 ] || fail "the package carries no valid payload digest (FW_SHA256SUM)"
-expected=$(printf '%s' "$FW_SHA256SUM" | tr 'A-F' 'a-f')
+expected=$FW_SHA256SUM
+case $expected in
+    *[A-F]*) expected=$(printf '%s' "$expected" | tr 'A-F' 'a-f') ;;
+esac
 
 package=$FWQBX_ELFILE
 [ -n "$package" ] && [ -f "$package" ] && [ -x "$package" ] ||
     fail "the package executable is unknown (FWQBX_ELFILE)"
+uid=$(id -u)
 owned_safely "$package" ||
-    fail "refusing $package: it must belong to $(id -un 2>/dev/null || id -u) and be writable by nobody else"
-package_folder=$(dirname -- "$package")
+    fail "refusing $package: it must belong to user $uid and be writable by nobody else"
+case $package in
+    */*) package_folder=${package%/*}; package_folder=${package_folder:-/} ;;
+    *) package_folder=. ;;
+esac
 folder_safe "$package_folder" ||
     fail "refusing $package: other users can replace files in $package_folder"
 
-mkdir -p "$dir" || fail "cannot create $dir"
+[ -d "$dir" ] || mkdir -p "$dir" || fail "cannot create $dir"
 recover || fail "cannot remove what an earlier upgrade left in $dir"
 
 # Step 3: one run of the package, unpacked and hashed as it streams. Each
@@ -237,12 +259,15 @@ hash_pid=$!
     { xz -dc; echo $? >"$work/xz"; } |
     { tar -xf - -C "$staging/unpack"; echo $? >"$work/tar"; }
 # A hash reader that never saw its writer would wait for ever.
-[ "$(cat "$work/tee" 2>/dev/null)" = 0 ] || kill "$hash_pid" 2>/dev/null
+tee_status=""
+[ -f "$work/tee" ] && read -r tee_status <"$work/tee"
+[ "$tee_status" = 0 ] || kill "$hash_pid" 2>/dev/null
 wait "$hash_pid"
 hash_status=$?
 hash_pid=""
 for stage in dump tee xz tar; do
-    got=$(cat "$work/$stage" 2>/dev/null)
+    got=""
+    [ -f "$work/$stage" ] && read -r got <"$work/$stage"
     [ "$got" = 0 ] || fail "unpacking the payload failed ($stage exited with ${got:-no status}); $target is unchanged"
 done
 [ "$hash_status" = 0 ] || fail "hashing the payload failed; $target is unchanged"
@@ -253,11 +278,12 @@ read -r sum rest <"$work/sum" || fail "hashing the payload failed; $target is un
 say "payload verified ($sum)"
 
 # Step 4: the new tree takes the free name, and reaches the disk before the switch.
-previous=$(current_tree)
+previous=$current
 if [ "$previous" = .quibor_app.1 ]; then new_tree=.quibor_app.2; else new_tree=.quibor_app.1; fi
 mv -T "$staging/unpack/quibor_app" "$dir/$new_tree" || fail "cannot move the new tree into $dir"
 rm -rf "$staging"
-new_version=$(tree_version "$dir/$new_tree")
+new_version=""
+if $run_hooks; then new_version=$(tree_version "$dir/$new_tree"); fi
 sync_dir || fail "cannot flush the new tree to disk; $target is unchanged"
 
 # Step 5, first half: the installed tree stops its service.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -314,19 +315,25 @@ protected:
         fs::remove(at("/data/hooks.log"));
     }
 
-    // Back to the older installation and its record, nothing else.
-    void reset(bool legacy_folder = false) {
+    enum class Start { installed, with_fallback, legacy_folder };
+
+    // Back to the older installation and its record, nothing else; with the
+    // fallback tree an upgrade before it kept, or as a plain folder.
+    void reset(Start start = Start::installed) {
         clear_folder(at("/opt"));
         clear_folder(at("/tmp"));
         for (const char* name : {"/data/calls", "/data/kill-at", "/data/kill-now", "/data/hooks.log", "/dev/NULL",
                                  "/etc/.quibor-app-build-info.txt.new"}) {
             fs::remove(at(name));
         }
-        if (legacy_folder) {
+        if (start == Start::legacy_folder) {
             // As an earlier version of the script left it: a plain folder.
             copy_tree(template_->path() / "opt" / ".quibor_app.1", at(kInstalled));
         } else {
             copy_tree(template_->path() / "opt", at("/opt"));
+        }
+        if (start == Start::with_fallback) {
+            copy_tree(template_->path() / "opt" / ".quibor_app.1", at("/opt/.quibor_app.2"));
         }
         write_file(at(kRecord), build_info("old"));
     }
@@ -443,13 +450,13 @@ protected:
 
     // The calls a whole run makes, as kill points before and after each one,
     // and `timed` points spread over the run's duration.
-    std::vector<KillPoint> kill_points(int every, int timed) {
-        reset();
+    std::vector<KillPoint> kill_points(Start start, int every, int timed) {
+        reset(start);
         install_wrappers();
         root().put_executable(packages_->instrumented, kPackage);
-        const auto start = std::chrono::steady_clock::now();
+        const auto began = std::chrono::steady_clock::now();
         const RunResult dry = root().run({std::string(kPackage)});
-        const auto duration = std::chrono::steady_clock::now() - start;
+        const auto duration = std::chrono::steady_clock::now() - began;
         EXPECT_TRUE(dry.exited && dry.exit_code == 0) << dry.describe();
         std::vector<KillPoint> points;
         std::map<std::string, int> seen;
@@ -461,23 +468,31 @@ protected:
                 if (index++ % every == 0) points.push_back({name, count, after});
             }
         }
+        const auto total = std::chrono::duration_cast<std::chrono::microseconds>(duration);
         for (int i = 0; i < timed; ++i) {
             KillPoint point;
-            point.delay = std::chrono::duration_cast<std::chrono::microseconds>(duration * (2 * i + 1) / (2 * timed));
+            if (i < timed - 4) {
+                point.delay = total * (2 * i + 1) / (2 * (timed - 4));
+            } else {
+                // The last few milliseconds: the script's end, and the
+                // package's clean-up, record and self-removal after it.
+                point.delay = total - std::chrono::microseconds(600) * (timed - i);
+            }
             points.push_back(point);
         }
         return points;
     }
 
-    void run_kill_harness(bool legacy_folder, int every, int timed, std::size_t at_least) {
-        std::vector<KillPoint> points = kill_points(every, timed);
+    void run_kill_harness(Start start, int every, int timed, std::size_t at_least) {
+        const bool legacy_folder = start == Start::legacy_folder;
+        std::vector<KillPoint> points = kill_points(start, every, timed);
         EXPECT_GE(points.size(), at_least) << "calls: " << read_file(at("/data/calls"));
         if (::testing::Test::HasFailure()) return;
         int killed = 0;
         for (const KillPoint& point : points) {
             const std::string where = point.describe();
             SCOPED_TRACE(where);
-            reset(legacy_folder);
+            reset(start);
             install_wrappers();
             root().put_executable(packages_->instrumented, kPackage);
             std::string output;
@@ -492,7 +507,9 @@ protected:
                 return;
             }
         }
-        // Nearly every aimed point must have been reached.
+        std::cout << "[   NOTE   ] " << points.size() << " kill points (" << points.size() - timed
+                  << " aimed at commands), " << killed << " killed a run\n";
+        // Every aimed point must have been reached.
         EXPECT_GE(static_cast<std::size_t>(killed), points.size() - static_cast<std::size_t>(timed));
     }
 
@@ -525,11 +542,13 @@ protected:
 TEST_P(UpgradeSafetyTest, AKillAtAnyPointLeavesTheOldOrTheNewTreeAndTheNextRunCompletes) {
     // Every point natively; a sample under emulation, where each run is slower.
     const bool emulated = GetParam() != Arch::native;
-    run_kill_harness(false, emulated ? 3 : 1, emulated ? 6 : 12, emulated ? 20 : 50);
+    // From the state an upgrade leaves: the installed tree and a fallback,
+    // whose removal is then among the points.
+    run_kill_harness(Start::with_fallback, emulated ? 2 : 1, emulated ? 8 : 20, emulated ? 20 : 50);
 }
 
 TEST_P(UpgradeSafetyTest, AKillDuringTheMigrationFromAPlainFolderIsRepairedByTheNextRun) {
-    run_kill_harness(true, GetParam() != Arch::native ? 5 : 2, 4, 10);
+    run_kill_harness(Start::legacy_folder, GetParam() != Arch::native ? 5 : 2, 4, 10);
 }
 
 // ---- a full install file system -------------------------------------------------

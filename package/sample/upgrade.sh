@@ -48,7 +48,6 @@ staging=$dir/.quibor_app.staging
 next_link=$dir/.quibor_app.link
 trash=$dir/.quibor_app.trash
 hash_pid=""
-switched=false
 
 say() { printf 'quibor-upgrade: %s\n' "$*"; }
 warn() { printf 'quibor-upgrade: error: %s\n' "$*" >&2; }
@@ -318,7 +317,6 @@ elif [ -e "$target" ] && [ -z "$previous" ]; then
 else
     switch_to "$new_tree" || fail "cannot switch $target to the new tree; it stays the previous tree"
 fi
-switched=true
 if ! sync_dir; then
     warn "cannot flush the switch to disk"
     switch_back
@@ -339,5 +337,9 @@ else
     say "-n: no maintainer scripts run"
 fi
 
-say "installed $target (previous tree kept as the fallback until the next upgrade)"
+if [ -n "$previous" ]; then
+    say "installed $target; the previous tree stays as the fallback until the next upgrade"
+else
+    say "installed $target"
+fi
 exit 0

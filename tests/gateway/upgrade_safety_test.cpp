@@ -441,7 +441,12 @@ protected:
         EXPECT_EQ(names_in(at("/etc")),
                   (std::set<std::string>{"group", "passwd", "quibor-test-gateway", "quibor-app-build-info.txt"}))
             << where;
-        EXPECT_EQ(names_in(at("/tmp")), std::set<std::string>{}) << where;
+        // A kill inside the package's own store of the script (microseconds
+        // at its start) can leave that store's temporary file, which nothing
+        // can tell from one of a concurrent package; /tmp is cleared at boot.
+        auto in_tmp = names_in(at("/tmp"));
+        std::erase_if(in_tmp, [](const std::string& name) { return name.starts_with(".quibor_upgrade.sh."); });
+        EXPECT_EQ(in_tmp, std::set<std::string>{}) << where;
         EXPECT_FALSE(fs::exists(at(kPackage))) << where;
         // The interrupted upgrade's hooks are completed by this one.
         const std::string hooks = read_file(at("/data/hooks.log"));

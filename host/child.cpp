@@ -57,9 +57,32 @@ void Command::add(std::string_view bytes) {
     pointers_.push_back(nullptr);
 }
 
+// An ignored SIGCHLD, inherited across exec, makes the kernel reap children
+// itself: the wait would then fail with ECHILD although the child ran. The
+// default action is restored for the waiting process and so for the child.
+static IoResult<void> restore_default_sigchld() {
+    struct sigaction current {};
+    if (::sigaction(SIGCHLD, nullptr, &current) != 0) {
+        return std::unexpected(IoError::os(errno));
+    }
+    if (current.sa_handler != SIG_IGN && (current.sa_flags & SA_NOCLDWAIT) == 0) {
+        return {};
+    }
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    if (::sigaction(SIGCHLD, &defaults, nullptr) != 0) {
+        return std::unexpected(IoError::os(errno));
+    }
+    return {};
+}
+
 IoResult<Child> start(const Command& command) {
     if (command.has_nul()) {
         return std::unexpected(kNulInCommand);
+    }
+    if (auto restored = restore_default_sigchld(); !restored) {
+        return std::unexpected(restored.error());
     }
     SpawnAttributes attributes;
     if (int error = posix_spawnattr_init(&attributes.value); error != 0) {

@@ -21,7 +21,9 @@ void set_variable(std::string_view name, std::string_view value) {
         error = name_string.error();
     } else if (!value_string) {
         error = value_string.error();
-    } else if (::setenv(name_string->c_str(), value_string->c_str(), 1) == 0) {
+    } else if (::unsetenv(name_string->c_str()) == 0 && ::setenv(name_string->c_str(), value_string->c_str(), 1) == 0) {
+        // unsetenv removes every entry of the name; setenv alone would
+        // replace only the first, and a child would see the last one.
         return;
     } else {
         error = IoError::os(errno);

@@ -9,7 +9,8 @@
 
 namespace quibor::host {
 
-// Sets `name` to `value`, replacing any value; a failure is a fatal failure.
+// Sets `name` to `value`, replacing every inherited entry of it, so that the
+// environment holds exactly one; a failure is a fatal failure.
 void set_variable(std::string_view name, std::string_view value);
 
 struct VariableValue {

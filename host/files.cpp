@@ -2,15 +2,23 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 namespace quibor::host {
 namespace {
 
 constexpr mode_t kCreationMode = 0666;
+// The stored script: only its owner may read or change it.
+constexpr mode_t kPrivateMode = 0600;
+// A record that others may read.
+constexpr mode_t kRecordMode = 0644;
+// Links followed at most, as the kernel does for a path.
+constexpr int kMaxLinks = 40;
 
 // Owns a descriptor and closes it on every path; a failing close is ignored.
 class Descriptor {
@@ -29,9 +37,9 @@ private:
     int fd_;
 };
 
-IoResult<int> open_retrying(const std::string& path, int flags) {
+IoResult<int> open_retrying(const std::string& path, int flags, mode_t mode = kCreationMode) {
     for (;;) {
-        const int fd = ::open(path.c_str(), flags, kCreationMode);
+        const int fd = ::open(path.c_str(), flags, mode);
         if (fd >= 0) {
             return fd;
         }
@@ -85,6 +93,46 @@ IoResult<std::string> temporary_name_beside(const std::string& path) {
     return name;
 }
 
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The path that symbolic links at `path` lead to, as far as they lead: the
+// last one may name nothing yet.
+IoResult<std::string> follow_links(std::string path) {
+    for (int followed = 0;; ++followed) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) {
+            if (errno == ENOENT) return path;
+            return std::unexpected(IoError::os(errno));
+        }
+        if (!S_ISLNK(info.st_mode)) return path;
+        if (followed == kMaxLinks) return std::unexpected(IoError::os(ELOOP));
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length < 0) return std::unexpected(IoError::os(errno));
+        target.resize(static_cast<std::size_t>(length));
+        if (target.empty()) return std::unexpected(IoError::os(ENOENT));
+        path = target.front() == '/' ? target : folder_of(path) + "/" + target;
+    }
+}
+
+IoResult<void> sync_descriptor(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return std::unexpected(IoError::os(errno));
+    }
+    return {};
+}
+
+IoResult<void> sync_folder(const std::string& folder) {
+    auto fd = open_retrying(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!fd) return std::unexpected(fd.error());
+    Descriptor dir(*fd);
+    return sync_descriptor(dir.get());
+}
+
 }  // namespace
 
 IoResult<std::string> system_string(std::string_view bytes) {
@@ -129,7 +177,12 @@ IoResult<void> replace_whole_file(std::string_view path, std::string_view conten
         IoResult<void> result;
         {
             Descriptor file(*fd);
-            result = write_contents(file.get(), contents);
+            // fchmod, not the creation mode: the umask must not widen or narrow it.
+            if (::fchmod(file.get(), kPrivateMode) != 0) {
+                result = std::unexpected(IoError::os(errno));
+            } else {
+                result = write_contents(file.get(), contents);
+            }
         }
         if (result && ::rename(temporary->c_str(), path_string->c_str()) != 0) {
             result = std::unexpected(IoError::os(errno));
@@ -140,6 +193,77 @@ IoResult<void> replace_whole_file(std::string_view path, std::string_view conten
         return result;
     }
     return std::unexpected(IoError::os(EEXIST));
+}
+
+bool holds_private_file(std::string_view path, std::string_view contents) {
+    auto path_string = system_string(path);
+    if (!path_string) return false;
+    const int fd = ::open(path_string->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    Descriptor file(fd);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 07777) != kPrivateMode || info.st_nlink != 1 ||
+        static_cast<std::size_t>(info.st_size) != contents.size()) {
+        return false;
+    }
+    char buffer[4096];
+    std::size_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return offset == contents.size();
+        const auto length = static_cast<std::size_t>(got);
+        if (offset + length > contents.size() || contents.compare(offset, length, buffer, length) != 0) return false;
+        offset += length;
+    }
+}
+
+IoResult<void> replace_file_durably(std::string_view path, std::string_view contents) {
+    auto path_string = system_string(path);
+    if (!path_string) {
+        return std::unexpected(path_string.error());
+    }
+    auto destination = follow_links(*path_string);
+    if (!destination) {
+        return std::unexpected(destination.error());
+    }
+    struct stat info {};
+    if (::lstat(destination->c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return std::unexpected(IoError::os(EISDIR));
+        if (!S_ISREG(info.st_mode)) return std::unexpected(kNotRegularFile);
+    } else if (errno != ENOENT) {
+        return std::unexpected(IoError::os(errno));
+    }
+    const std::string folder = folder_of(*destination);
+    const std::size_t slash = destination->rfind('/');
+    const std::string temporary =
+        folder + "/." + (slash == std::string::npos ? *destination : destination->substr(slash + 1)) + ".new";
+
+    // A fixed name, so that the next replacement removes what a crash left;
+    // created exclusively, so that nothing planted there is written through.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(IoError::os(errno));
+    }
+    auto fd = open_retrying(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRecordMode);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    IoResult<void> result;
+    {
+        Descriptor file(*fd);
+        result = write_contents(file.get(), contents);
+        if (result) result = sync_descriptor(file.get());
+    }
+    if (result && ::rename(temporary.c_str(), destination->c_str()) != 0) {
+        result = std::unexpected(IoError::os(errno));
+    }
+    if (!result) {
+        (void)::unlink(temporary.c_str());  // never leave a half-made file behind
+        return result;
+    }
+    return sync_folder(folder);
 }
 
 IoResult<void> remove_file(std::string_view path) {

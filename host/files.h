@@ -17,8 +17,22 @@ namespace quibor::host {
 // Writes `contents` to a new, exclusively created file beside `path` and renames
 // it over `path`: a symbolic link or file already at `path` is replaced, never
 // followed or written through, and a reader of the old file keeps its content.
-// On failure the temporary file is removed.
+// The new file is 0600 whatever the umask, so nobody but its owner can change
+// it. On failure the temporary file is removed.
 [[nodiscard]] IoResult<void> replace_whole_file(std::string_view path, std::string_view contents);
+
+// True when `path` is already a regular file of this user, 0600, one link,
+// holding exactly `contents`: what replace_whole_file would make of it.
+bool holds_private_file(std::string_view path, std::string_view contents);
+
+// Replaces the file at `path` so that a crash leaves the old content or the new
+// one, never a mix: writes `contents` to `.NAME.new` beside it (created 0644 less
+// the umask; a leftover of an interrupted replacement is removed first), syncs
+// it, renames it over the file and syncs the folder. A symbolic link at `path`
+// is followed, and the file it leads to is replaced beside it. Nothing at the
+// path is ever opened: anything there that is not a regular file (a FIFO, a
+// device, a folder) is an error, and is left alone.
+[[nodiscard]] IoResult<void> replace_file_durably(std::string_view path, std::string_view contents);
 
 // unlink(path), once.
 [[nodiscard]] IoResult<void> remove_file(std::string_view path);

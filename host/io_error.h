@@ -36,6 +36,8 @@ inline constexpr IoError kNulInPath =
     IoError::fixed("InvalidInput", "file name contained an unexpected NUL byte");
 inline constexpr IoError kNulInCommand =
     IoError::fixed("InvalidInput", "nul byte found in provided data");
+inline constexpr IoError kNotRegularFile =
+    IoError::fixed("InvalidInput", "not a regular file");
 inline constexpr IoError kNoProcSelfExe =
     IoError::fixed("Uncategorized", "no /proc/self/exe available. Is /proc mounted?");
 

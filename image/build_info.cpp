@@ -11,7 +11,7 @@ host::IoResult<void> write_build_info_to_stdout() {
 }
 
 host::IoResult<void> store_build_info_record() {
-    return host::write_whole_file(kBuildInfoRecordPath, build_info_block());
+    return host::replace_file_durably(kBuildInfoRecordPath, build_info_block());
 }
 
 host::IoResult<void> remove_build_info_record() { return host::remove_file(kBuildInfoRecordPath); }

@@ -11,7 +11,8 @@ inline constexpr std::string_view kBuildInfoRecordPath = "/etc/quibor-app-build-
 
 // The whole block through write-all on the standard-output writer.
 [[nodiscard]] host::IoResult<void> write_build_info_to_stdout();
-// The block as the whole content of the record.
+// The block as the whole content of the record, replaced durably: a crash
+// leaves the old record or the new one.
 [[nodiscard]] host::IoResult<void> store_build_info_record();
 [[nodiscard]] host::IoResult<void> remove_build_info_record();
 

@@ -32,9 +32,14 @@ std::string first_argument() {
 
 // The script is written to a fresh file and renamed over the path: a planted
 // link or file is replaced, never followed, and a shell that is reading the
-// previous file keeps it whole.
+// previous file keeps it whole. The payload dumps of a running upgrade find
+// the file already as it would be made and leave it: no temporary file of
+// theirs can be left behind when the upgrade is killed.
 void store_script() {
     std::string text = host::lossy_text(image::descramble_script(image::script_item(), image::script_key()));
+    if (host::holds_private_file(kScriptPath, text)) {
+        return;
+    }
     if (auto stored = host::replace_whole_file(kScriptPath, text); !stored) {
         host::fatal_io_failure(kScriptStoreSite, stored.error());
     }

@@ -263,9 +263,8 @@ TEST_F(EntryTest, APlantedSymbolicLinkIsReplacedNeverFollowed) {
     struct stat info {};
     ASSERT_EQ(::stat(stored.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, ::getuid());
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    EXPECT_EQ(info.st_mode & 0777, 0666u & ~mask);
+    // Only its owner may read or change it, whatever the umask.
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(std::distance(fs::directory_iterator(sandbox.tmp()), fs::directory_iterator()), 1);
 }
 

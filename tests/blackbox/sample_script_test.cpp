@@ -1,6 +1,8 @@
-// The sample upgrade script with dash and the GNU tools: verification before
-// unpacking, the swap, check-only mode and a payload that fails its digest.
+// The sample upgrade script with dash and the GNU tools: the install and its
+// layout, -n, a payload that fails its digest and a switch that fails.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "support/package_builder.h"
 #include "support/sandbox.h"
@@ -69,10 +71,15 @@ TEST_F(SampleScriptTest, AGoodPackageInstallsTheTreeAndTheRecord) {
     expect_same_tree(opt / "quibor_app", kSampleTree);
     EXPECT_EQ(read_file(sandbox.etc() / "quibor-app-build-info.txt"), kSampleBuildInfo);
     EXPECT_FALSE(fs::exists(package));
-    // Nothing of the staging is left beside the installation.
+    // quibor_app is a relative link to the new tree; the previous folder is
+    // kept as the fallback; nothing of the staging is left.
+    EXPECT_TRUE(fs::is_symlink(opt / "quibor_app"));
+    EXPECT_EQ(fs::read_symlink(opt / "quibor_app"), ".quibor_app.1");
+    EXPECT_EQ(read_file(opt / ".quibor_app.2" / "previous"), "v0\n");
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(opt)) left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"quibor_app"});
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".quibor_app.1", ".quibor_app.2", "quibor_app"}));
 }
 
 TEST_F(SampleScriptTest, APayloadThatFailsItsDigestInstallsNothing) {
@@ -89,7 +96,10 @@ TEST_F(SampleScriptTest, APayloadThatFailsItsDigestInstallsNothing) {
     EXPECT_FALSE(fs::exists(sandbox.etc() / "quibor-app-build-info.txt"));
 }
 
-TEST_F(SampleScriptTest, CheckOnlyVerifiesAndInstallsNothing) {
+// Status 0 makes the package record the build, so -n must install too: it
+// only leaves the maintainer scripts (the restarts) out. The record then
+// matches what is installed.
+TEST_F(SampleScriptTest, DashNInstallsWithoutRunningMaintainerScripts) {
     Sandbox sandbox;
     const fs::path opt = sandbox.work() / "opt";
     previous_installation(opt);
@@ -97,8 +107,9 @@ TEST_F(SampleScriptTest, CheckOnlyVerifiesAndInstallsNothing) {
     RunResult result = sandbox.run({Sandbox::inside(package).string(), "-n"}, install_into(opt));
     EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
     EXPECT_NE(result.out.find("payload verified"), std::string::npos) << result.out;
-    EXPECT_EQ(read_file(opt / "quibor_app" / "previous"), "v0\n");
-    EXPECT_EQ(std::distance(fs::directory_iterator(opt), fs::directory_iterator()), 1);
+    EXPECT_EQ(result.out.find("running "), std::string::npos) << result.out;
+    expect_same_tree(opt / "quibor_app", kSampleTree);
+    EXPECT_EQ(read_file(sandbox.etc() / "quibor-app-build-info.txt"), kSampleBuildInfo);
 }
 
 // A read-only checkout (folders 0555, files without write bits): the package
@@ -127,17 +138,18 @@ TEST_F(SampleScriptTest, APackageFromAReadOnlyCheckoutInstallsAndIsReplacedLater
     }
 }
 
-TEST_F(SampleScriptTest, AFailedSwapPutsThePreviousTreeBack) {
+TEST_F(SampleScriptTest, AFailedSwitchPutsThePreviousTreeBack) {
     Sandbox sandbox;
     const fs::path opt = sandbox.work() / "opt";
     previous_installation(opt);
     const fs::path package = sample_package(sandbox);
-    // A mv that moves the old tree aside but refuses to move the new one in.
+    // A mv that moves the old folder aside but refuses to rename the new link
+    // over quibor_app.
     const fs::path bin = sandbox.work() / "bin";
     fs::create_directories(bin);
     write_file(bin / "mv",
                "#!/bin/sh\n"
-               "case \"$1\" in *.new.*) echo 'mv: refused' >&2; exit 1 ;; esac\n"
+               "case \"$*\" in *.quibor_app.link*) echo 'mv: refused' >&2; exit 1 ;; esac\n"
                "exec /usr/bin/mv \"$@\"\n",
                fs::perms(0755));
     RunOptions options = install_into(opt);

@@ -185,7 +185,7 @@ TEST_P(GatewayTest, SampleUpgradeVerifiesThePayloadInstallsTheTreeAndCleansUp) {
         {"upgrade into the default location", Kind::sample, {}, {}, 0, "/opt/quibor_app"},
         {"upgrade into QUIBOR_INSTALL_DIR", Kind::sample, {}, {{"QUIBOR_INSTALL_DIR", "/data/apps"}}, 0,
          "/data/apps/quibor_app"},
-        {"check only (-n)", Kind::sample, {"-n"}, {}, 0, ""},
+        {"-n: installed, no maintainer scripts run", Kind::sample, {"-n"}, {}, 0, "/opt/quibor_app"},
         {"payload that doesn't match the digest", Kind::sample_wrong_digest, {}, {}, 1, ""},
     };
     const auto sample_tree = listing(kSampleDir / "tree", true);
@@ -217,7 +217,11 @@ TEST_P(GatewayTest, SampleUpgradeVerifiesThePayloadInstallsTheTreeAndCleansUp) {
         }
         if (!run.installed_at.empty()) {
             EXPECT_EQ(listing(root->host(run.installed_at)), sample_tree);
-            EXPECT_EQ(names_in(root->host(run.installed_at).parent_path()), std::set<std::string>{"quibor_app"})
+            // The link, the tree it points to, and the previous tree kept as the fallback.
+            EXPECT_EQ(names_in(root->host(run.installed_at).parent_path()),
+                      (run.installed_at == "/opt/quibor_app"
+                           ? std::set<std::string>{"quibor_app", ".quibor_app.1", ".quibor_app.2"}
+                           : std::set<std::string>{"quibor_app", ".quibor_app.1"}))
                 << "staging or status folders left beside the installation";
         }
         if (run.installed_at != "/opt/quibor_app") {

@@ -41,7 +41,7 @@ root=$1
 # The applets that upgrade scripts and tests use; every architecture gets the
 # same list, since all come from the same Debian BusyBox build.
 applets="sh ash [ [[ awk basename cat chmod chown cmp cp cut date dd df dirname du echo env expr
-false find grep gunzip gzip head id kill ln ls md5sum mkdir mkfifo mktemp mv od printf pwd
+false find grep gunzip gzip head id kill ln ls md5sum mkdir mkfifo mktemp mount mv od printf pwd
 readlink realpath rm rmdir sed seq sha1sum sha256sum sleep sort stat sync tail tar tee test
 touch tr true truncate uname uniq unxz wc xargs xz xzcat yes"
 

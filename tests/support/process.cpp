@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,7 +17,18 @@
 
 namespace quibor::testing {
 
+namespace {
+// Files and folders of the tests are made as a release engineer puts a package
+// on a gateway, writable by nobody but their owner: the sample script refuses
+// a package file that others could replace, whatever umask the tests start with.
+const bool kUmaskSet = [] {
+    ::umask(022);
+    return true;
+}();
+}  // namespace
+
 TempDir::TempDir() {
+    (void)kUmaskSet;
     static std::atomic<unsigned> counter{0};
     const fs::path base = fs::path(QUIBOR_BUILD_DIR) / "test-work";
     fs::create_directories(base);

@@ -65,6 +65,32 @@ TEST(Child, GetsExactlyTheArgumentsAndTheEnvironmentDirectoryAndUmask) {
     EXPECT_EQ(outcome.err, "set before the start|" + fs::canonical(dir.path()).string() + "|0027");
 }
 
+// Inherited across exec, an ignored SIGCHLD (or SA_NOCLDWAIT) makes the kernel
+// reap the child itself, and the wait would fail with ECHILD. The start puts
+// the default action back first, for this process and so for the child.
+TEST(Child, AnIgnoredSigchldIsResetSoThatTheChildCanBeWaitedFor) {
+    for (const bool nocldwait : {false, true}) {
+        SCOPED_TRACE(nocldwait ? "SA_NOCLDWAIT" : "SIG_IGN");
+        const auto outcome = forked::run([&] {
+            struct sigaction action {};
+            action.sa_handler = nocldwait ? SIG_DFL : SIG_IGN;
+            action.sa_flags = nocldwait ? SA_NOCLDWAIT : 0;
+            sigemptyset(&action.sa_mask);
+            if (::sigaction(SIGCHLD, &action, nullptr) != 0) return 90;
+            run_and_report(command_of({"/bin/sh", "-c", "grep '^SigIgn' /proc/$$/status >&2; exit 7"}));
+            struct sigaction now {};
+            ::sigaction(SIGCHLD, nullptr, &now);
+            report(now.sa_handler == SIG_DFL && (now.sa_flags & SA_NOCLDWAIT) == 0 ? "default\n" : "not default\n");
+            return 0;
+        });
+        EXPECT_EQ(outcome.report, "status " + std::to_string(7 << 8) + "\ndefault\n") << outcome.describe();
+        // SIGCHLD is signal 17: bit 16 of the child's ignored mask.
+        const auto at = outcome.err.find("SigIgn:");
+        ASSERT_NE(at, std::string::npos) << outcome.err;
+        EXPECT_EQ(std::stoull(outcome.err.substr(at + 7), nullptr, 16) & (1ull << 16), 0u) << outcome.err;
+    }
+}
+
 TEST(Child, NulInAnArgumentIsKeptApartFromTheArgumentArray) {
     Command command("/bin/sh");
     command.append_argument("a\0b"s);

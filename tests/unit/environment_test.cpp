@@ -64,6 +64,26 @@ TEST(SetVariable, ReplacesTheValueForThisProcessAndItsChildren) {
     EXPECT_EQ(outcome.report, "new value\n\xFF|set, empty=");
 }
 
+// An environment inherited with the name twice (an exec can pass any array):
+// setenv alone would replace only the first entry, and a child would see the
+// other. Afterwards exactly one entry remains, with the new value.
+TEST(SetVariable, ReplacesEveryInheritedEntryOfTheName) {
+    const auto outcome = forked::run([] {
+        static char first[] = "QUIBOR_UNIT_TWICE=chosen by the caller";
+        static char other[] = "QUIBOR_UNIT_OTHER=kept";
+        static char second[] = "QUIBOR_UNIT_TWICE=also chosen by the caller";
+        static char* entries[] = {first, other, second, nullptr};
+        environ = entries;
+        set_variable("QUIBOR_UNIT_TWICE", "the package's own");
+        std::string seen;
+        for (char** entry = environ; *entry != nullptr; ++entry) seen += std::string(*entry) + "\n";
+        report(seen);
+        return 0;
+    });
+    EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    EXPECT_EQ(outcome.report, "QUIBOR_UNIT_OTHER=kept\nQUIBOR_UNIT_TWICE=the package's own\n");
+}
+
 TEST(SetVariable, FailureIsFatalWithQuotedNameAndValueAndThePlainError) {
     const struct {
         std::string name;

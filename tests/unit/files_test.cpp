@@ -35,7 +35,9 @@ struct Operation {
     WriteOperation write;
 };
 
-const Operation kWriteOperations[] = {{"write_whole_file", write_whole_file}, {"replace_whole_file", replace_whole_file}};
+const Operation kWriteOperations[] = {{"write_whole_file", write_whole_file},
+                                      {"replace_whole_file", replace_whole_file},
+                                      {"replace_file_durably", replace_file_durably}};
 
 std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> names;
@@ -107,18 +109,29 @@ TEST(WholeFile, FailuresNameTheErrorAndChangeNothing) {
     }
 }
 
-// A new file gets 0666 less the umask (in a child, which may change its umask).
-TEST(WholeFile, NewFileModeIsTheCreationModeLessTheUmask) {
+// The mode of a new file under each umask (in a child, which may change its
+// umask): in place 0666 less the umask; the stored script 0600 whatever the
+// umask; the durable replacement (the record) 0644 less the umask.
+TEST(WholeFile, NewFileModeFollowsTheOperationsRule) {
     const TempDir dir;
-    for (const Operation& operation : kWriteOperations) {
-        for (const mode_t mask : {0000, 0022, 0077, 0027}) {
-            const fs::path path = dir / (std::string(operation.name) + std::to_string(mask));
+    const struct {
+        const char* name;
+        WriteOperation write;
+        mode_t (*expected)(mode_t mask);
+    } rules[] = {
+        {"write_whole_file", write_whole_file, [](mode_t mask) -> mode_t { return 0666 & ~mask; }},
+        {"replace_whole_file", replace_whole_file, [](mode_t) -> mode_t { return 0600; }},
+        {"replace_file_durably", replace_file_durably, [](mode_t mask) -> mode_t { return 0644 & ~mask; }},
+    };
+    for (const auto& rule : rules) {
+        for (const mode_t mask : {0000, 0002, 0022, 0077, 0027, 0277}) {
+            const fs::path path = dir / (std::string(rule.name) + std::to_string(mask));
             const auto outcome = forked::run([&] {
                 ::umask(mask);
-                return operation.write(path.string(), "x") ? 0 : 1;
+                return rule.write(path.string(), "x") ? 0 : 1;
             });
             ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
-            EXPECT_EQ(mode_of(path) & 07777, 0666 & ~mask) << operation.name << " umask " << mask;
+            EXPECT_EQ(mode_of(path) & 07777, rule.expected(mask)) << rule.name << " umask " << std::oct << mask;
         }
     }
 }
@@ -204,6 +217,119 @@ TEST(ReplaceWholeFile, RelativeNameWithoutFolder) {
     EXPECT_EQ(entries(dir / "work"), std::vector<std::string>{"plain"});
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"work"});
     EXPECT_EQ(read_file(dir / "work" / "plain"), "relative");
+}
+
+// Only a file exactly as replace_whole_file makes it counts: the stored
+// script is then left as it is.
+TEST(HoldsPrivateFile, OnlyAPrivateRegularFileWithTheContentsCounts) {
+    const TempDir dir;
+    const std::string text = "echo script\n" + std::string(10000, '#');
+    const fs::path good = dir / "good";
+    ASSERT_TRUE(replace_whole_file(good.string(), text));
+    EXPECT_TRUE(holds_private_file(good.string(), text));
+    EXPECT_FALSE(holds_private_file(good.string(), text + "x"));
+    EXPECT_FALSE(holds_private_file(good.string(), text.substr(0, text.size() - 1) + "$"));
+    EXPECT_FALSE(holds_private_file(good.string(), ""));
+    write_file(dir / "wide", text, fs::perms(0644));
+    EXPECT_FALSE(holds_private_file((dir / "wide").string(), text));
+    fs::create_symlink(good, dir / "link");
+    EXPECT_FALSE(holds_private_file((dir / "link").string(), text));
+    fs::create_hard_link(good, dir / "second-name");
+    EXPECT_FALSE(holds_private_file(good.string(), text));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(holds_private_file((dir / "fifo").string(), ""));
+    EXPECT_FALSE(holds_private_file((dir / "missing").string(), ""));
+}
+
+// ---- replace file durably ---------------------------------------------------------
+
+// A link at the path is followed (relative, absolute, a chain of them, one that
+// names no file yet), and the file it leads to is replaced beside it.
+TEST(ReplaceFileDurably, ALinkAtThePathIsFollowedAndItsTargetReplacedBesideIt) {
+    const TempDir dir;
+    fs::create_directories(dir / "etc");
+    fs::create_directories(dir / "storage");
+    const fs::path record = dir / "etc" / "record";
+    const struct {
+        std::string name;
+        std::vector<std::pair<fs::path, fs::path>> links;  // link, target text
+        bool target_exists;
+    } cases[] = {
+        {"relative link", {{record, "../storage/record"}}, true},
+        {"absolute link", {{record, dir / "storage" / "record"}}, true},
+        {"chain of links", {{record, "../storage/middle"}, {dir / "storage" / "middle", "record"}}, true},
+        {"link to no file yet", {{record, "../storage/record"}}, false},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        fs::remove_all(dir / "storage");
+        fs::create_directories(dir / "storage");
+        fs::remove(record);
+        for (const auto& [link, text] : item.links) fs::create_symlink(text, link);
+        if (item.target_exists) write_file(dir / "storage" / "record", "an older, longer record\n");
+        ASSERT_TRUE(replace_file_durably(record.string(), "new record\n"));
+        EXPECT_TRUE(fs::is_symlink(record));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "storage" / "record")));
+        EXPECT_EQ(read_file(dir / "storage" / "record"), "new record\n");
+        EXPECT_EQ(entries(dir / "etc"), std::vector<std::string>{"record"});
+        std::vector<std::string> expected = {"record"};
+        if (item.links.size() > 1) expected.insert(expected.begin(), "middle");
+        EXPECT_EQ(entries(dir / "storage"), expected) << "a temporary file is left";
+    }
+}
+
+// Nothing at the path is opened: a FIFO (which would block an open for
+// writing until a reader came), a device or a socket is an error, left alone.
+TEST(ReplaceFileDurably, ANonRegularFileAtThePathIsLeftAloneWithoutBlocking) {
+    const TempDir dir;
+    const fs::path fifo = dir / "fifo-record";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    fs::create_symlink("fifo-record", dir / "link-to-fifo");
+    for (const fs::path& path : {fifo, dir / "link-to-fifo"}) {
+        SCOPED_TRACE(path.filename().string());
+        const auto result = replace_file_durably(path.string(), "new");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), kNotRegularFile);
+        EXPECT_TRUE(S_ISFIFO(mode_of(fifo)));
+    }
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"fifo-record", "link-to-fifo"}));
+}
+
+// A crash between the temporary's creation and the rename leaves `.NAME.new`;
+// the next replacement removes it, and a link planted there is not followed.
+TEST(ReplaceFileDurably, WhatAnInterruptedReplacementLeftIsRemovedNotFollowed) {
+    const TempDir dir;
+    const fs::path record = dir / "record";
+    write_file(record, "old");
+    write_file(dir / "precious", "precious");
+    for (const bool planted_link : {false, true}) {
+        SCOPED_TRACE(planted_link ? "a link at .record.new" : "a half-written .record.new");
+        if (planted_link) {
+            fs::create_symlink(dir / "precious", dir / ".record.new");
+        } else {
+            write_file(dir / ".record.new", "half");
+        }
+        ASSERT_TRUE(replace_file_durably(record.string(), "new"));
+        EXPECT_EQ(read_file(record), "new");
+        EXPECT_EQ(read_file(dir / "precious"), "precious");
+        EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"precious", "record"}));
+    }
+}
+
+// The record is replaced by a new file, not rewritten in place: a reader of the
+// old one keeps the old content.
+TEST(ReplaceFileDurably, AnExistingFileIsReplacedByANewOne) {
+    const TempDir dir;
+    const fs::path record = dir / "record";
+    write_file(record, "old record");
+    const int reader = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(replace_file_durably(record.string(), "new"));
+    char buffer[32];
+    const ssize_t got = ::read(reader, buffer, sizeof buffer);
+    ::close(reader);
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), "old record");
+    EXPECT_EQ(read_file(record), "new");
 }
 
 // ---- remove file ----------------------------------------------------------------

@@ -1,0 +1,37 @@
+// Another local account against the files the package makes, with a umask of
+// 000: it must not be able to rewrite the stored script before the root
+// shell reads it, nor the record.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/package_builder.h"
+#include "support/sandbox.h"
+
+namespace quibor::testing {
+namespace {
+
+TEST(HostileUser, WithUmask000AnotherUserCannotWriteTheScriptAndTheRecordIsNotWritableByOthers) {
+    QUIBOR_REQUIRE_SANDBOX();
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "acting as a second user needs root and setpriv (util-linux)";
+    }
+    Sandbox sandbox;
+    PackageInputs inputs;
+    // Run by the root shell: nobody (65534) tries to append to the script.
+    inputs.script =
+        "if /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c "
+        "'echo \"echo evil\" >> /tmp/quibor_upgrade.sh' 2>/dev/null; then echo written; else echo refused; fi\n"
+        "ls -ln /tmp/quibor_upgrade.sh\n";
+    const fs::path package = build_package(sandbox.work(), inputs);
+    RunResult result = sandbox.shell("umask 000; exec " + Sandbox::inside(package).string());
+    ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    EXPECT_EQ(result.out.rfind("refused\n-rw------- ", 0), 0u) << result.out;
+    struct stat record {};
+    ASSERT_EQ(::stat((sandbox.etc() / "quibor-app-build-info.txt").c_str(), &record), 0);
+    EXPECT_EQ(record.st_mode & 07777, 0644u);
+}
+
+}  // namespace
+}  // namespace quibor::testing

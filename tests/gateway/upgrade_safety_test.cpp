@@ -1,0 +1,813 @@
+// The sample upgrade script and the runner under kills, a full install file
+// system and hostile local users, in the emulated gateway roots (BusyBox sh and
+// tools; AArch64 under qemu-user). An older tree is installed first; a newer
+// package then upgrades it.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "gateway/gateway_root.h"
+#include "support/package_builder.h"
+
+extern char** environ;
+
+namespace quibor::testing {
+namespace {
+
+const fs::path kSampleDir = fs::path(QUIBOR_SOURCE_DIR) / "package" / "sample";
+constexpr std::string_view kPackage = "/data/package";
+constexpr std::string_view kRecord = "/etc/quibor-app-build-info.txt";
+constexpr std::string_view kInstalled = "/opt/quibor_app";
+
+std::string build_info(const std::string& product) {
+    return "#### QUIBOR PACKAGE BUILD INFO START\nissue=2026-11-25\nproduct=" + product +
+           "\nbuild_date=2026-11-25\nsupport=[]\n\n#### QUIBOR PACKAGE BUILD INFO END\n";
+}
+
+// A maintainer script that logs its call, offers a kill point and fails when
+// /data/fail-KIND-VERSION exists.
+std::string hook(const std::string& version, const std::string& kind) {
+    return "#!/bin/sh\n"
+           "echo \"" + version + " " + kind + " $*\" >> /data/hooks.log\n"
+           "command -v quibor-test-point >/dev/null 2>&1 && quibor-test-point\n"
+           "[ ! -e /data/fail-" + kind + "-" + version + " ]\n";
+}
+
+// A tree of the given version: files that change, vanish or appear between
+// versions, a larger file, links, and the opkg maintainer scripts.
+fs::path make_tree(const fs::path& dir, const std::string& version) {
+    const fs::path tree = dir / ("tree-" + version);
+    fs::create_directories(tree / "bin");
+    fs::create_directories(tree / "lib");
+    fs::create_directories(tree / "opkg" / "info");
+    std::mt19937 random(version == "v1" ? 1 : 2);
+    std::string blob(300 * 1024, '\0');
+    for (char& byte : blob) byte = static_cast<char>(random() % 16 + 'a');
+    write_file(tree / "lib" / "data", blob);
+    write_file(tree / "version", version + "\n");
+    write_file(tree / "bin" / "app", "#!/bin/sh\necho " + version + "\n", fs::perms(0755));
+    write_file(tree / ("only-in-" + version), version + "\n");
+    for (int i = 0; i < 20; ++i) write_file(tree / "lib" / ("part" + std::to_string(i)), version + std::to_string(i));
+    fs::create_symlink("../lib/data", tree / "bin" / "data-link");
+    write_file(tree / "opkg" / "info" / "app.control", "Package: app\nVersion: " + version + "\n");
+    write_file(tree / "opkg" / "info" / "app.prerm", hook(version, "prerm"), fs::perms(0755));
+    write_file(tree / "opkg" / "info" / "app.postinst", hook(version, "postinst"), fs::perms(0755));
+    return tree;
+}
+
+// Every entry below `top` with its type, mode and content, for comparing trees.
+std::map<std::string, std::string> listing(const fs::path& top) {
+    std::map<std::string, std::string> entries;
+    std::error_code error;
+    if (!fs::is_directory(top, error)) return entries;
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        const fs::file_status status = entry.symlink_status();
+        std::ostringstream text;
+        text << std::oct << (static_cast<unsigned>(status.permissions()) & 07777u) << std::dec << " ";
+        if (fs::is_symlink(status)) {
+            text << "link " << fs::read_symlink(entry.path()).string();
+        } else if (fs::is_directory(status)) {
+            text << "dir";
+        } else if (fs::is_regular_file(status)) {
+            const std::string content = read_file(entry.path());
+            text << "file " << content.size() << " bytes, hash " << std::hash<std::string>{}(content);
+        } else {
+            text << "other";
+        }
+        entries[entry.path().lexically_relative(top).string()] = text.str();
+    }
+    return entries;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    std::error_code error;
+    if (!fs::is_directory(dir, error)) return names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::string names_text(const std::set<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : " ") + name;
+    return "{" + text + "}";
+}
+
+// Copies a folder with its links as links.
+void copy_tree(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+void clear_folder(const fs::path& dir) {
+    for (const auto& name : names_in(dir)) fs::remove_all(dir / name);
+}
+
+// Kill points. BusyBox sh runs its applets without a PATH search, so the
+// commands can't be wrapped by programs; the harness's copy of the sample
+// script starts with shell functions of the same names instead. Each call is
+// logged in /data/calls; the one named in /data/kill-at ("NAME COUNT
+// before|after") writes /data/kill-now and blocks (opening a FIFO that has no
+// writer), and the harness then kills the whole upgrade. The hooks of the test
+// trees call quibor-test-point, a program in /data/killbin, which does the same.
+constexpr std::string_view kInstrumentation =
+    "PATH=/data/killbin:$PATH; export PATH\n"
+    "quibor_stop() { : > /data/kill-now; read -r quibor_never < /data/hold; }\n"
+    "quibor_wrap() {\n"
+    "    quibor_name=$1; shift\n"
+    "    echo \"$quibor_name\" >> /data/calls\n"
+    "    quibor_want=; [ -f /data/kill-at ] && read -r quibor_want < /data/kill-at\n"
+    "    quibor_n=0\n"
+    "    while read -r quibor_seen; do\n"
+    "        [ \"$quibor_seen\" = \"$quibor_name\" ] && quibor_n=$((quibor_n + 1))\n"
+    "    done < /data/calls\n"
+    "    [ \"$quibor_want\" = \"$quibor_name $quibor_n before\" ] && quibor_stop\n"
+    "    quibor_mine=\"$quibor_name $quibor_n after\"\n"
+    "    command \"$quibor_name\" \"$@\"\n"
+    "    quibor_status=$?\n"
+    "    [ \"$quibor_want\" = \"$quibor_mine\" ] && quibor_stop\n"
+    "    return $quibor_status\n"
+    "}\n"
+    "mv() { quibor_wrap mv \"$@\"; }\n"
+    "ln() { quibor_wrap ln \"$@\"; }\n"
+    "rm() { quibor_wrap rm \"$@\"; }\n"
+    "sync() { quibor_wrap sync \"$@\"; }\n"
+    "tar() { quibor_wrap tar \"$@\"; }\n"
+    "xz() { quibor_wrap xz \"$@\"; }\n"
+    "tee() { quibor_wrap tee \"$@\"; }\n"
+    "sha256sum() { quibor_wrap sha256sum \"$@\"; }\n"
+    "mkdir() { quibor_wrap mkdir \"$@\"; }\n"
+    "mkfifo() { quibor_wrap mkfifo \"$@\"; }\n"
+    "readlink() { quibor_wrap readlink \"$@\"; }\n";
+
+constexpr std::string_view kHookPoint =
+    "#!/bin/sh\n"
+    "echo hook >> /data/calls\n"
+    "want=; [ -f /data/kill-at ] && read -r want < /data/kill-at\n"
+    "n=0\n"
+    "while read -r seen; do [ \"$seen\" = hook ] && n=$((n + 1)); done < /data/calls\n"
+    "case $want in \"hook $n \"*) : > /data/kill-now; read -r never < /data/hold ;; esac\n"
+    "exit 0\n";
+
+constexpr std::string_view kProbeScript =
+    "ls -ln /tmp/quibor_upgrade.sh > /data/script-mode\n"
+    "env > /data/environment\n";
+
+struct Packages {
+    fs::path old_sample, new_sample, evil, probe, instrumented, swapping;
+    std::map<std::string, std::string> old_tree, new_tree;
+};
+
+// The packages of an architecture, built once per process.
+const Packages& packages_for(Arch arch) {
+    static TempDir dir;
+    static std::map<Arch, Packages> built;
+    if (auto it = built.find(arch); it != built.end()) return it->second;
+    Packages packages;
+    const fs::path trees = dir / "trees";
+    static const fs::path old_tree = make_tree(trees, "v1");
+    static const fs::path new_tree = make_tree(trees, "v2");
+    static const fs::path evil_tree = make_tree(trees, "evil");
+    const std::string script = read_file(kSampleDir / "upgrade.sh");
+    auto build = [&](const fs::path& tree, const std::string& product, const std::string& text, const std::string& name) {
+        PackageInputs inputs;
+        inputs.target = std::string(arch_name(arch));
+        inputs.script = text;
+        inputs.tree = tree;
+        inputs.build_info = build_info(product);
+        return build_package(dir.path(), inputs, std::string(arch_name(arch)) + "-" + name);
+    };
+    packages.old_sample = build(old_tree, "old", script, "old");
+    packages.new_sample = build(new_tree, "new", script, "new");
+    packages.evil = build(evil_tree, "evil", script, "evil");
+    packages.probe = build(old_tree, "probe", std::string(kProbeScript), "probe");
+    packages.instrumented = build(new_tree, "new", std::string(kInstrumentation) + script, "instrumented");
+    // Replaces its own file by the other package (by a rename, as the
+    // uploader of a file could) just before the payload is read.
+    packages.swapping = build(new_tree, "new",
+                              "mkfifo() { cp /data/evil /data/.swap && mv /data/.swap /data/package; "
+                              "command mkfifo \"$@\"; }\n" + script,
+                              "swapping");
+    packages.old_tree = listing(old_tree);
+    packages.new_tree = listing(new_tree);
+    return built.emplace(arch, std::move(packages)).first->second;
+}
+
+// A tiny static program for the root that starts another one with an ignored
+// SIGCHLD, a umask or extra (duplicate) environment entries: things a shell
+// cannot do. Built with the architecture's C compiler.
+constexpr std::string_view kLauncherSource = R"(
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+extern char** environ;
+int main(int argc, char** argv) {
+    char* env[256];
+    int count = 0, i = 1;
+    for (char** e = environ; *e && count < 200; ++e) env[count++] = *e;
+    for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+        if (!strcmp(argv[i], "--ignore-sigchld")) signal(SIGCHLD, SIG_IGN);
+        else if (!strcmp(argv[i], "--umask") && i + 1 < argc) umask(strtol(argv[++i], 0, 8));
+        else if (!strcmp(argv[i], "--env") && i + 1 < argc && count < 250) env[count++] = argv[++i];
+        else return 125;
+    }
+    if (i + 1 >= argc) return 125;
+    env[count] = 0;
+    execve(argv[i + 1], argv + i + 1, env);
+    return 126;
+}
+)";
+
+std::optional<fs::path> launcher_for(Arch arch, std::string& why) {
+    static TempDir dir;
+    static std::map<Arch, std::optional<fs::path>> built;
+    static std::map<Arch, std::string> reasons;
+    if (auto it = built.find(arch); it != built.end()) {
+        why = reasons[arch];
+        return it->second;
+    }
+    const std::string compiler = arch == Arch::native ? "gcc" : std::string(arch_name(arch)) + "-linux-gnu-gcc";
+    const fs::path source = dir / "launch.c";
+    write_file(source, kLauncherSource);
+    const fs::path output = dir / ("launch-" + std::string(arch_name(arch)));
+    const RunResult result = run_process({compiler, "-static", "-O1", "-o", output.string(), source.string()});
+    std::optional<fs::path> path;
+    if (result.exited && result.exit_code == 0) {
+        path = output;
+    } else {
+        reasons[arch] = "cannot build a static helper with " + compiler + ": " + result.describe();
+    }
+    why = reasons[arch];
+    return built.emplace(arch, path).first->second;
+}
+
+struct KillPoint {
+    std::string command;  // empty: after `delay`
+    int count = 0;
+    bool after = false;
+    std::chrono::microseconds delay{0};
+    std::string describe() const {
+        if (command.empty()) return "at " + std::to_string(delay.count()) + " us";
+        return std::string(after ? "after" : "before") + " call " + std::to_string(count) + " of " + command;
+    }
+};
+
+// The host PID of the namespace's first process: the child of `unshare`.
+pid_t child_of(pid_t parent) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat;
+        try {
+            stat = read_file(entry.path() / "stat");
+        } catch (...) {
+            continue;
+        }
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == parent) return static_cast<pid_t>(std::stoi(name));
+    }
+    return -1;
+}
+
+class UpgradeSafetyTest : public ::testing::TestWithParam<Arch> {
+protected:
+    void SetUp() override {
+        QUIBOR_REQUIRE_GATEWAY(GetParam());
+        root_ = std::make_unique<GatewayRoot>(GetParam());
+        packages_ = &packages_for(GetParam());
+        fs::create_directories(root_->host("/opt"));
+        fs::create_directories(root_->host("/var/run"));
+        install_old();
+    }
+
+    GatewayRoot& root() const { return *root_; }
+    fs::path at(std::string_view inside) const { return root_->host(inside); }
+
+    // The older tree installed by the older package, as the starting point.
+    void install_old() {
+        root().put_executable(packages_->old_sample, kPackage);
+        const RunResult result = root().run({std::string(kPackage)});
+        ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+        ASSERT_EQ(listing(at(kInstalled)), packages_->old_tree);
+        template_ = std::make_unique<TempDir>();
+        copy_tree(at("/opt"), template_->path() / "opt");
+        fs::remove(at("/data/hooks.log"));
+    }
+
+    enum class Start { installed, with_fallback, legacy_folder };
+
+    // Back to the older installation and its record, nothing else; with the
+    // fallback tree an upgrade before it kept, or as a plain folder.
+    void reset(Start start = Start::installed) {
+        clear_folder(at("/opt"));
+        clear_folder(at("/tmp"));
+        for (const char* name : {"/data/calls", "/data/kill-at", "/data/kill-now", "/data/hooks.log", "/dev/NULL",
+                                 "/etc/.quibor-app-build-info.txt.new"}) {
+            fs::remove(at(name));
+        }
+        if (start == Start::legacy_folder) {
+            // As an earlier version of the script left it: a plain folder.
+            copy_tree(template_->path() / "opt" / ".quibor_app.1", at(kInstalled));
+        } else {
+            copy_tree(template_->path() / "opt", at("/opt"));
+        }
+        if (start == Start::with_fallback) {
+            copy_tree(template_->path() / "opt" / ".quibor_app.1", at("/opt/.quibor_app.2"));
+        }
+        write_file(at(kRecord), build_info("old"));
+    }
+
+    void install_wrappers() {
+        fs::create_directories(at("/data/killbin"));
+        write_file(at("/data/killbin/quibor-test-point"), kHookPoint, fs::perms(0755));
+        if (!fs::exists(at("/data/hold"))) ASSERT_EQ(::mkfifo(at("/data/hold").c_str(), 0600), 0);
+    }
+
+    // Runs the package in the root with the wrappers, and kills the whole
+    // namespace at the point. Gives whether the kill happened.
+    bool run_and_kill(const KillPoint& point, std::string& output) {
+        if (!point.command.empty()) {
+            write_file(at("/data/kill-at"), point.command + " " + std::to_string(point.count) + " " +
+                                                (point.after ? "after" : "before") + "\n");
+        }
+        std::vector<std::string> args = {"/bin/sh", QUIBOR_SOURCE_DIR "/tests/gateway/run-in-root.sh"};
+        if (GetParam() == Arch::aarch64) args.push_back("--aarch64");
+        args.push_back(at("/data").parent_path().string());
+        args.push_back(std::string(kPackage));
+        const fs::path log = template_->path() / "run.log";
+        std::vector<std::string> env_strings;
+        for (const auto& [name, value] : base_environment()) env_strings.push_back(name + "=" + value);
+        std::vector<char*> argv, envp;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        for (auto& entry : env_strings) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = -1;
+        const int error = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) throw std::runtime_error("cannot start run-in-root.sh");
+
+        const auto start = std::chrono::steady_clock::now();
+        const fs::path marker = at("/data/kill-now");
+        bool killed = false;
+        int status = 0;
+        for (;;) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) break;
+            const bool due = point.command.empty() ? std::chrono::steady_clock::now() - start >= point.delay
+                                                   : fs::exists(marker);
+            if (due) {
+                // The namespace's first process: when it dies, the kernel ends
+                // every other one before its parent sees it go.
+                const pid_t first = child_of(pid);
+                if (first > 0 && ::kill(first, SIGKILL) == 0) {
+                    killed = true;
+                    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                    }
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        output = read_file(log);
+        return killed;
+    }
+
+    // After a kill: quibor_app resolves to the complete old or new tree, and the
+    // record is the old one or, only with the new tree, the new one.
+    void expect_old_or_new(const std::string& where, bool migrating) {
+        const auto installed = listing(at(kInstalled));
+        const bool is_old = installed == packages_->old_tree;
+        const bool is_new = installed == packages_->new_tree;
+        if (migrating && installed.empty()) {
+            // The one moment of the migration from a plain folder: the old
+            // folder aside and the link to the new tree ready.
+            EXPECT_EQ(listing(at("/opt/.quibor_app.2")), packages_->old_tree) << where;
+            EXPECT_EQ(listing(at("/opt/.quibor_app.link")), packages_->new_tree) << where;
+        } else {
+            EXPECT_TRUE(is_old || is_new) << where << ": quibor_app is neither the old nor the new tree; "
+                                          << installed.size() << " entries; /opt holds "
+                                          << names_text(names_in(at("/opt")));
+        }
+        const std::string record = fs::exists(at(kRecord)) ? read_file(at(kRecord)) : "(none)";
+        EXPECT_TRUE(record == build_info("old") || (record == build_info("new") && is_new))
+            << where << ": record " << record;
+    }
+
+    // A run of the new package without wrappers succeeds and leaves the new
+    // tree, its record, at most one fallback tree and nothing else.
+    void expect_next_run_completes(const std::string& where) {
+        fs::remove(at("/data/kill-at"));
+        root().put_executable(packages_->new_sample, kPackage);
+        const RunResult result = root().run({std::string(kPackage)});
+        ASSERT_TRUE(result.exited && result.exit_code == 0) << where << ": " << result.describe();
+        EXPECT_EQ(listing(at(kInstalled)), packages_->new_tree) << where;
+        EXPECT_EQ(read_file(at(kRecord)), build_info("new")) << where;
+        const auto left = names_in(at("/opt"));
+        EXPECT_TRUE(left == std::set<std::string>({"quibor_app", ".quibor_app.1", ".quibor_app.2"}) ||
+                    left == std::set<std::string>({"quibor_app", ".quibor_app.1"}) ||
+                    left == std::set<std::string>({"quibor_app", ".quibor_app.2"}))
+            << where << ": /opt holds " << names_text(left);
+        for (const char* tree : {"/opt/.quibor_app.1", "/opt/.quibor_app.2"}) {
+            const auto fallback = listing(at(tree));
+            EXPECT_TRUE(fallback.empty() || fallback == packages_->old_tree || fallback == packages_->new_tree)
+                << where << ": " << tree << " is no complete tree";
+        }
+        EXPECT_EQ(names_in(at("/etc")),
+                  (std::set<std::string>{"group", "passwd", "quibor-test-gateway", "quibor-app-build-info.txt"}))
+            << where;
+        // A kill inside the package's own store of the script (microseconds
+        // at its start) can leave that store's temporary file, which nothing
+        // can tell from one of a concurrent package; /tmp is cleared at boot.
+        auto in_tmp = names_in(at("/tmp"));
+        std::erase_if(in_tmp, [](const std::string& name) { return name.starts_with(".quibor_upgrade.sh."); });
+        EXPECT_EQ(in_tmp, std::set<std::string>{}) << where;
+        EXPECT_FALSE(fs::exists(at(kPackage))) << where;
+        // The interrupted upgrade's hooks are completed by this one.
+        const std::string hooks = read_file(at("/data/hooks.log"));
+        EXPECT_TRUE(hooks.ends_with("v2 postinst configure\n")) << where << ": hooks " << hooks;
+    }
+
+    // The calls a whole run makes, as kill points before and after each one,
+    // and `timed` points spread over the run's duration.
+    std::vector<KillPoint> kill_points(Start start, int every, int timed) {
+        reset(start);
+        install_wrappers();
+        root().put_executable(packages_->instrumented, kPackage);
+        const auto began = std::chrono::steady_clock::now();
+        const RunResult dry = root().run({std::string(kPackage)});
+        const auto duration = std::chrono::steady_clock::now() - began;
+        EXPECT_TRUE(dry.exited && dry.exit_code == 0) << dry.describe();
+        std::vector<KillPoint> points;
+        std::map<std::string, int> seen;
+        std::istringstream calls(read_file(at("/data/calls")));
+        int index = 0;
+        for (std::string name; calls >> name;) {
+            const int count = ++seen[name];
+            for (const bool after : {false, true}) {
+                if (index++ % every == 0) points.push_back({name, count, after});
+            }
+        }
+        const auto total = std::chrono::duration_cast<std::chrono::microseconds>(duration);
+        for (int i = 0; i < timed; ++i) {
+            KillPoint point;
+            if (i < timed - 4) {
+                point.delay = total * (2 * i + 1) / (2 * (timed - 4));
+            } else {
+                // The last few milliseconds: the script's end, and the
+                // package's clean-up, record and self-removal after it.
+                point.delay = total - std::chrono::microseconds(600) * (timed - i);
+            }
+            points.push_back(point);
+        }
+        return points;
+    }
+
+    void run_kill_harness(Start start, int every, int timed, std::size_t at_least) {
+        const bool legacy_folder = start == Start::legacy_folder;
+        std::vector<KillPoint> points = kill_points(start, every, timed);
+        EXPECT_GE(points.size(), at_least) << "calls: " << read_file(at("/data/calls"));
+        if (::testing::Test::HasFailure()) return;
+        int killed = 0;
+        for (const KillPoint& point : points) {
+            const std::string where = point.describe();
+            SCOPED_TRACE(where);
+            reset(start);
+            install_wrappers();
+            root().put_executable(packages_->instrumented, kPackage);
+            std::string output;
+            if (run_and_kill(point, output)) {
+                ++killed;
+                expect_old_or_new(where, legacy_folder);
+            }
+            fs::remove_all(at("/data/killbin"));
+            expect_next_run_completes(where);
+            if (::testing::Test::HasFailure()) {
+                ADD_FAILURE() << "output of the killed run:\n" << output;
+                return;
+            }
+        }
+        std::cout << "[   NOTE   ] " << points.size() << " kill points (" << points.size() - timed
+                  << " aimed at commands), " << killed << " killed a run\n";
+        // Every aimed point must have been reached.
+        EXPECT_GE(static_cast<std::size_t>(killed), points.size() - static_cast<std::size_t>(timed));
+    }
+
+    // The upgrade with extra launcher options; skips when no helper can be built.
+    RunResult run_launched(const std::vector<std::string>& options, const fs::path& package,
+                           std::vector<std::string> args = {}) {
+        std::string why;
+        const auto launcher = launcher_for(GetParam(), why);
+        if (!launcher) {
+            if (gateway_required()) ADD_FAILURE() << why;
+            return RunResult{};
+        }
+        root().put_executable(*launcher, "/data/launch");
+        root().put_executable(package, kPackage);
+        std::vector<std::string> argv = {"/data/launch"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back("--");
+        argv.push_back(std::string(kPackage));
+        argv.insert(argv.end(), args.begin(), args.end());
+        return root().run(argv);
+    }
+
+    std::unique_ptr<GatewayRoot> root_;
+    const Packages* packages_ = nullptr;
+    std::unique_ptr<TempDir> template_;
+};
+
+// ---- kills ---------------------------------------------------------------------
+
+TEST_P(UpgradeSafetyTest, AKillAtAnyPointLeavesTheOldOrTheNewTreeAndTheNextRunCompletes) {
+    // Every point natively; a sample under emulation, where each run is slower.
+    const bool emulated = GetParam() != Arch::native;
+    // From the state an upgrade leaves: the installed tree and a fallback,
+    // whose removal is then among the points.
+    run_kill_harness(Start::with_fallback, emulated ? 2 : 1, emulated ? 8 : 20, emulated ? 20 : 50);
+}
+
+TEST_P(UpgradeSafetyTest, AKillDuringTheMigrationFromAPlainFolderIsRepairedByTheNextRun) {
+    run_kill_harness(Start::legacy_folder, GetParam() != Arch::native ? 5 : 2, 4, 10);
+}
+
+// ---- a full install file system -------------------------------------------------
+
+TEST_P(UpgradeSafetyTest, AFullInstallFileSystemFailsCleanlyAndKeepsTheOldTree) {
+    copy_tree(template_->path() / "opt", at("/data/template"));
+    root().put_executable(packages_->new_sample, "/data/new-package");
+    // Space left for the upgrade, in KiB, and inodes left; -1: not limited.
+    const struct {
+        long free_kib;
+        long free_inodes;
+    } levels[] = {{0, -1}, {16, -1}, {100, -1}, {250, -1}, {-1, 0}, {-1, 3}, {-1, 20}, {-1, 33}, {-1, 35},
+                  {-1, 38}, {-1, 41}};
+    int failed = 0;
+    for (const auto& level : levels) {
+        const std::string where = "free KiB " + std::to_string(level.free_kib) + ", inodes " +
+                                  std::to_string(level.free_inodes);
+        SCOPED_TRACE(where);
+        clear_folder(at("/tmp"));
+        fs::remove_all(at("/data/after"));
+        fs::create_directories(at("/data/after"));
+        fs::remove(at("/data/hooks.log"));
+        write_file(at(kRecord), build_info("old"));
+        root().put_executable(packages_->new_sample, kPackage);
+        // Inodes: the old installation's, plus the root folder, plus those left.
+        const long used_inodes = static_cast<long>(listing(at("/data/template")).size()) + 1;
+        std::string command =
+            "mount -t tmpfs -o size=4m" +
+            (level.free_inodes >= 0 ? ",nr_inodes=" + std::to_string(used_inodes + level.free_inodes) : "") +
+            " tmpfs /opt || exit 90\n"
+            "cp -a /data/template/. /opt/ || exit 91\n";
+        if (level.free_kib >= 0) {
+            command += "dd if=/dev/zero of=/opt/.filler bs=4096 2>/dev/null\n"
+                       "size=$(stat -c %s /opt/.filler)\n"
+                       "truncate -s $((size - " + std::to_string(level.free_kib * 1024) + ")) /opt/.filler || exit 92\n";
+        }
+        command += "/data/package; echo $? > /data/status\n"
+                   "rm -f /opt/.filler\n"
+                   "cp -a /opt/. /data/after/\n";
+        const RunResult result = root().shell(command);
+        ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+        const int status = std::stoi(read_file(at("/data/status")));
+        if (status == 0) {
+            EXPECT_EQ(listing(at("/data/after/quibor_app")), packages_->new_tree) << result.describe();
+            EXPECT_EQ(read_file(at(kRecord)), build_info("new"));
+        } else {
+            ++failed;
+            EXPECT_EQ(listing(at("/data/after/quibor_app")), packages_->old_tree) << result.describe();
+            EXPECT_NE(result.err.find("quibor-upgrade: error: "), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find("Error, upgrade script has terminated with " + std::to_string(status) + "!"),
+                      std::string::npos)
+                << result.err;
+            EXPECT_EQ(names_in(at("/data/after")), (std::set<std::string>{"quibor_app", ".quibor_app.1"}))
+                << "left over: " << result.describe();
+            EXPECT_FALSE(fs::exists(at(kRecord)));
+        }
+        EXPECT_EQ(names_in(at("/tmp")), std::set<std::string>{});
+    }
+    EXPECT_GE(failed, 6) << "the levels no longer reach a full file system";
+}
+
+// ---- hostile local users and odd starting conditions ---------------------------
+
+// The package is started again for its payload, so a file that someone else
+// could replace would run their code as root: refused, and nothing changes.
+TEST_P(UpgradeSafetyTest, APackageFileThatAnotherUserCouldReplaceIsRefused) {
+    struct Case {
+        std::string name;
+        std::string folder;
+        fs::perms folder_mode;
+        fs::perms file_mode;
+        bool other_owner;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"group-writable file", "/data", fs::perms(0755), fs::perms(0775), false, true},
+        {"world-writable file", "/data", fs::perms(0755), fs::perms(0757), false, true},
+        {"world-writable folder", "/data/drop", fs::perms(0777), fs::perms(0755), false, true},
+        {"sticky world-writable folder", "/data/drop", fs::perms(01777), fs::perms(0755), false, false},
+        {"file of another user", "/data", fs::perms(0755), fs::perms(0755), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other_owner && ::geteuid() != 0) {
+            std::cout << "[   NOTE   ] " << c.name << ": not checked, giving a file away needs root\n";
+            continue;
+        }
+        reset();
+        fs::create_directories(at(c.folder));
+        fs::permissions(at(c.folder), c.folder_mode);
+        const std::string package = c.folder + "/package";
+        root().put_executable(packages_->new_sample, package);
+        fs::permissions(root().host(package), c.file_mode);
+        if (c.other_owner) ASSERT_EQ(::chown(root().host(package).c_str(), 12345, 12345), 0);
+        const RunResult result = root().run({package});
+        ASSERT_TRUE(result.exited) << result.describe();
+        if (c.refused) {
+            EXPECT_NE(result.exit_code, 0) << result.describe();
+            EXPECT_NE(result.err.find("refusing "), std::string::npos) << result.err;
+            EXPECT_EQ(listing(at(kInstalled)), packages_->old_tree);
+        } else {
+            EXPECT_EQ(result.exit_code, 0) << result.describe();
+            EXPECT_EQ(listing(at(kInstalled)), packages_->new_tree);
+        }
+        fs::remove_all(at("/data/drop"));
+    }
+}
+
+// Replaced (by a rename, as an uploader could) after the start and before the
+// payload is read: what is hashed is what is unpacked, so the other payload
+// fails the digest of the package that was started and nothing is installed.
+TEST_P(UpgradeSafetyTest, APackageReplacedBeforeTheUnpackInstallsNothing) {
+    reset();
+    root().put_executable(packages_->evil, "/data/evil");
+    root().put_executable(packages_->swapping, kPackage);
+    const RunResult result = root().run({std::string(kPackage)});
+    ASSERT_TRUE(result.exited) << result.describe();
+    EXPECT_NE(result.exit_code, 0) << result.describe();
+    // The mismatch shows that the dump came from the other file.
+    EXPECT_NE(result.err.find("payload digest mismatch"), std::string::npos) << result.err;
+    EXPECT_EQ(listing(at(kInstalled)), packages_->old_tree);
+    EXPECT_EQ(names_in(at("/opt")), (std::set<std::string>{"quibor_app", ".quibor_app.1"}));
+}
+
+// With umask 000 the stored script is still 0600 (nobody else can rewrite it
+// before the shell reads it) and the record 0644.
+TEST_P(UpgradeSafetyTest, Umask000LeavesNoFileWritableByOthers) {
+    reset();
+    const RunResult result = run_launched({"--umask", "000"}, packages_->probe);
+    if (!result.exited && result.signal == 0) GTEST_SKIP() << "no launcher";
+    ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    EXPECT_TRUE(read_file(at("/data/script-mode")).starts_with("-rw------- ")) << read_file(at("/data/script-mode"));
+    struct stat record {};
+    ASSERT_EQ(::stat(at(kRecord).c_str(), &record), 0);
+    EXPECT_EQ(record.st_mode & 07777, 0644u);
+}
+
+// A FIFO at the record path would block an open for writing for ever: the
+// upgrade still ends, with the script's status, and the FIFO stays.
+TEST_P(UpgradeSafetyTest, AFifoAtTheRecordPathDoesNotBlockThePackage) {
+    reset();
+    fs::remove(at(kRecord));
+    ASSERT_EQ(::mkfifo(at(kRecord).c_str(), 0644), 0);
+    root().put_executable(packages_->new_sample, kPackage);
+    const RunResult result = root().run({std::string(kPackage)});
+    ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(at(kRecord))));
+    EXPECT_EQ(listing(at(kInstalled)), packages_->new_tree);
+    EXPECT_FALSE(fs::exists(at(kPackage)));
+}
+
+// Started with SIGCHLD ignored (inherited across exec): the upgrade that
+// succeeded is reported as success, recorded, and the package removes itself.
+TEST_P(UpgradeSafetyTest, AnInheritedIgnoredSigchldStillEndsInSuccess) {
+    reset();
+    const RunResult result = run_launched({"--ignore-sigchld"}, packages_->new_sample);
+    if (!result.exited && result.signal == 0) GTEST_SKIP() << "no launcher";
+    ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    EXPECT_EQ(listing(at(kInstalled)), packages_->new_tree);
+    EXPECT_EQ(read_file(at(kRecord)), build_info("new"));
+    EXPECT_FALSE(fs::exists(at(kPackage)));
+}
+
+// Inherited twice, the caller's digest and package path must not reach the
+// shell: it sees exactly one of each, the package's own.
+TEST_P(UpgradeSafetyTest, DuplicateInheritedEntriesReachTheScriptAsOne) {
+    reset();
+    const std::string forged = "FW_SHA256SUM=" + std::string(64, 'a');
+    const RunResult result = run_launched({"--env", forged, "--env", forged, "--env", "FWQBX_ELFILE=/data/forged",
+                                           "--env", "FWQBX_ELFILE=/data/forged"},
+                                          packages_->probe);
+    if (!result.exited && result.signal == 0) GTEST_SKIP() << "no launcher";
+    ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    std::istringstream lines(read_file(at("/data/environment")));
+    std::vector<std::string> digests, elfiles;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("FW_SHA256SUM=")) digests.push_back(line);
+        if (line.starts_with("FWQBX_ELFILE=")) elfiles.push_back(line);
+    }
+    ASSERT_EQ(digests.size(), 1u) << read_file(at("/data/environment"));
+    EXPECT_NE(digests[0], forged);
+    EXPECT_EQ(elfiles, std::vector<std::string>{"FWQBX_ELFILE=/data/package"});
+}
+
+// -n installs but runs no maintainer script: the record matches the tree.
+TEST_P(UpgradeSafetyTest, DashNInstallsWithoutHooksAndTheRecordMatches) {
+    reset();
+    root().put_executable(packages_->new_sample, kPackage);
+    const RunResult result = root().run({std::string(kPackage), "-n"});
+    ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    EXPECT_EQ(listing(at(kInstalled)), packages_->new_tree);
+    EXPECT_EQ(read_file(at(kRecord)), build_info("new"));
+    EXPECT_FALSE(fs::exists(at("/data/hooks.log")));
+}
+
+// The installed tree's prerm before the switch, the new tree's postinst after
+// it; a failing hook leaves (or puts back) the previous tree, started again.
+TEST_P(UpgradeSafetyTest, MaintainerScriptsRunInOpkgsOrderAndAFailureSwitchesBack) {
+    const struct {
+        std::string name;
+        std::string fail;  // the marker that makes a hook fail
+        int status;
+        std::string hooks;
+    } cases[] = {
+        {"both succeed", "", 0, "v1 prerm upgrade v2\nv2 postinst configure\n"},
+        {"the new postinst fails", "/data/fail-postinst-v2", 1,
+         "v1 prerm upgrade v2\nv2 postinst configure\nv1 postinst abort-upgrade v2\n"},
+        {"the old prerm fails", "/data/fail-prerm-v1", 1, "v1 prerm upgrade v2\nv1 postinst abort-upgrade v2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        if (!c.fail.empty()) write_file(at(c.fail), "");
+        root().put_executable(packages_->new_sample, kPackage);
+        const RunResult result = root().run({std::string(kPackage)});
+        if (!c.fail.empty()) fs::remove(at(c.fail));
+        ASSERT_TRUE(result.exited) << result.describe();
+        EXPECT_EQ(result.exit_code, c.status) << result.describe();
+        EXPECT_EQ(read_file(at("/data/hooks.log")), c.hooks);
+        if (c.status == 0) {
+            EXPECT_EQ(listing(at(kInstalled)), packages_->new_tree);
+        } else {
+            EXPECT_EQ(listing(at(kInstalled)), packages_->old_tree);
+            EXPECT_EQ(names_in(at("/opt")), (std::set<std::string>{"quibor_app", ".quibor_app.1"}));
+            EXPECT_FALSE(fs::exists(at(kRecord)));
+        }
+    }
+}
+
+// What the earlier version of the script left when it was killed between its
+// two renames: no quibor_app, the old tree aside, staging and status folders
+// named after dead shells. The next run restores, removes and installs.
+TEST_P(UpgradeSafetyTest, WhatTheEarlierScriptLeftIsRepairedAndRemoved) {
+    reset();
+    clear_folder(at("/opt"));
+    copy_tree(template_->path() / "opt" / ".quibor_app.1", at("/opt/.quibor_app.old.4242"));
+    fs::create_directories(at("/opt/.quibor_app.new.4343/quibor_app/half"));
+    fs::create_directories(at("/opt/.quibor_status.AbC123"));
+    write_file(at("/opt/.quibor_status.AbC123/tar"), "1\n");
+    root().put_executable(packages_->new_sample, kPackage);
+    const RunResult result = root().run({std::string(kPackage)});
+    ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    EXPECT_NE(result.out.find("restored the tree of an interrupted upgrade"), std::string::npos) << result.out;
+    EXPECT_EQ(listing(at(kInstalled)), packages_->new_tree);
+    EXPECT_EQ(names_in(at("/opt")), (std::set<std::string>{"quibor_app", ".quibor_app.1", ".quibor_app.2"}));
+    // The restored tree ran its prerm before the switch.
+    EXPECT_EQ(read_file(at("/data/hooks.log")), "v1 prerm upgrade v2\nv2 postinst configure\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, UpgradeSafetyTest, ::testing::Values(Arch::native, Arch::aarch64),
+                         [](const ::testing::TestParamInfo<Arch>& info) {
+                             return info.param == Arch::native ? std::string("Native") : std::string("AArch64");
+                         });
+
+}  // namespace
+}  // namespace quibor::testing

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "package/xz_encoder.h"
+
 namespace quibor::pack {
 
 const std::string_view usage_text =
@@ -18,6 +20,9 @@ const std::string_view usage_text =
     "  --cxx PATH               the target's C++ compiler driver (default: the one found for the target)\n"
     "  --digest-item TEXT       store TEXT unchanged as the digest item (for building test packages)\n"
     "  --allow-non-utf8-script  accept a script that is not UTF-8\n"
+    "  -j, --jobs N             compress the payload in N segments side by side (1 to 64, default 1);\n"
+    "                           the bytes depend on N only, the threads are N at most, fewer on fewer\n"
+    "                           cores or too little memory; N > 1 makes the payload a little larger\n"
     "  -q, --quiet    --help    --version\n";
 
 namespace {
@@ -77,6 +82,21 @@ const ValueOption value_options[] = {
      }},
     {"--cxx", "", [](Options& o, std::string_view v) { return set_once(o.cxx, "--cxx", v); }},
     {"--digest-item", "", [](Options& o, std::string_view v) { return set_once(o.digest_item, "--digest-item", v); }},
+    {"--jobs", "-j",
+     [](Options& o, std::string_view v) -> std::expected<void, Failure> {
+         if (o.jobs) return std::unexpected(usage_error("--jobs given more than once"));
+         unsigned n = 0;
+         bool digits = !v.empty() && v.size() <= 2;
+         for (char c : v) {
+             digits = digits && c >= '0' && c <= '9';
+             n = n * 10 + static_cast<unsigned>(c - '0');
+         }
+         if (!digits || n < 1 || n > max_jobs)
+             return std::unexpected(usage_error("--jobs: \"" + std::string(v) + "\" is not a number from 1 to " +
+                                                std::to_string(max_jobs)));
+         o.jobs = n;
+         return {};
+     }},
 };
 
 }  // namespace

@@ -1,11 +1,6 @@
 #include "package/build.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "package/files.h"
 #include "package/image_source.h"
@@ -68,22 +63,13 @@ std::expected<Payload, Failure> payload_item(const Options& options, const Build
         if (auto fed = feed(*bytes); !fed) return std::unexpected(fed.error());
     }
 
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(failure(path + ": " + std::strerror(errno)));
+    auto file = SpillFile::create_at(path);
+    if (!file) return std::unexpected(file.error());
     Sha256 hash;
-    std::optional<Failure> write_failure;
-    auto compressed = compressor->finish([&](std::string_view bytes) -> std::expected<void, Failure> {
+    auto compressed = compressor->finish([&](std::string_view bytes) {
         hash.update(bytes);
-        while (!bytes.empty()) {
-            ssize_t n = ::write(fd, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::unexpected(failure(path + ": " + std::strerror(n < 0 ? errno : EIO)));
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return {};
+        return file->append(bytes);
     });
-    if (::close(fd) != 0 && errno != EINTR && compressed)
-        return std::unexpected(failure(path + ": " + std::strerror(errno)));
     if (!compressed) return std::unexpected(compressed.error());
     payload.compressed = *compressed;
     payload.sha256 = hash.finish();

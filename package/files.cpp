@@ -187,6 +187,12 @@ std::expected<SpillFile, Failure> SpillFile::create(const std::string& dir) {
     return SpillFile(fd, std::move(name));
 }
 
+std::expected<SpillFile, Failure> SpillFile::create_at(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(os_failure(path, errno));
+    return SpillFile(fd, path);
+}
+
 SpillFile::SpillFile(SpillFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)), size_(other.size_) {}
 

@@ -36,12 +36,14 @@ private:
     std::string path_;
 };
 
-// A file that holds a long intermediate stream outside memory: created in
-// `dir` and unlinked at once, so that nothing is left behind however the
-// build ends. Appended to in order, read back at any offset.
+// A file that holds a long stream outside memory, appended to in order and
+// read back at any offset. Made by create() in `dir` and unlinked at once, so
+// that nothing is left behind however the build ends; by create_at() under
+// the given new name (O_EXCL, mode 0600), which stays.
 class SpillFile {
 public:
     [[nodiscard]] static std::expected<SpillFile, Failure> create(const std::string& dir);
+    [[nodiscard]] static std::expected<SpillFile, Failure> create_at(const std::string& path);
     SpillFile(SpillFile&& other) noexcept;
     SpillFile& operator=(SpillFile&&) = delete;
     SpillFile(const SpillFile&) = delete;

@@ -28,9 +28,10 @@ namespace quibor::pack {
 
 inline constexpr std::uint32_t payload_dictionary_size = 64u << 20;
 inline constexpr unsigned max_jobs = 64;
-// The input before a segment that its encoder is primed with. Measured on a
-// 64 MiB mixed tree split into 8 segments (see README): 4 MiB gave +1.6 %
-// over one segment, 8 MiB +1.1 %, 16 MiB little more gain for more time.
+// The input before a segment that its encoder is primed with. Measured on
+// the 64 MiB mixed tree of bench/run in 8 segments, against one segment:
+// no priming +3.8 % in size, 4 MiB +1.4 %, 8 MiB +0.95 %, 16 MiB +1.0 % and
+// 8 % more time than 8 MiB.
 inline constexpr std::uint64_t segment_priming = 8u << 20;
 // Segments smaller than this gain no time worth their loss in size.
 inline constexpr std::uint64_t min_segment_size = 1u << 20;

@@ -49,23 +49,62 @@ std::expected<void, Failure> check_output(const Options& options) {
 }
 
 struct Payload {
-    std::string archive;
+    CompressedPayload compressed;
     std::size_t members = 0;
+    Digest sha256{};
 };
 
-std::expected<Payload, Failure> payload_archive(const Options& options) {
+std::string mebibytes(std::uint64_t bytes) { return std::to_string((bytes + (1u << 19)) >> 20) + " MiB"; }
+
+// The tar stream goes into the compressor as it is made, and the .xz stream
+// into the payload item's file, hashed on its way.
+std::expected<Payload, Failure> payload_item(const Options& options, const BuildHooks& hooks, const TempDir& temp,
+                                             const std::string& path) {
+    CompressHooks compress_hooks;
+    compress_hooks.progress = hooks.progress;
+    compress_hooks.started = [&](const CompressionPlan& plan) {
+        if (plan.memory_limited && hooks.warn)
+            hooks.warn("note: compressing " + std::to_string(plan.segments) + " segments on " +
+                       std::to_string(plan.threads) + (plan.threads == 1 ? " thread" : " threads") +
+                       " for lack of memory: each needs about " + mebibytes(plan.encoder_memory) + ", " +
+                       mebibytes(plan.available_memory.value_or(0)) + " are available");
+        if (hooks.compression_started) hooks.compression_started(plan);
+    };
+    auto compressor = PayloadCompressor::create(options.jobs.value_or(1), temp.path(), std::move(compress_hooks));
+    if (!compressor) return std::unexpected(compressor.error());
+    auto feed = [&](std::string_view bytes) { return compressor->write(bytes); };
+
+    Payload payload;
     if (options.tree) {
         auto epoch = source_date_epoch(std::getenv("SOURCE_DATE_EPOCH"));
         if (!epoch) return std::unexpected(epoch.error());
-        auto archive = archive_tree(*options.tree, TreeRules{*epoch, options.keep_modes});
+        auto archive = stream_archive_tree(*options.tree, TreeRules{*epoch, options.keep_modes}, feed,
+                                           [&](std::uint64_t size) { compressor->expect_size(size); });
         if (!archive) return std::unexpected(archive.error());
-        return Payload{std::move(archive->bytes), archive->members};
+        payload.members = archive->members;
+    } else {
+        // A ready archive is checked whole, and exactly the checked bytes
+        // are compressed.
+        auto bytes = read_file(*options.tar);
+        if (!bytes) return std::unexpected(bytes.error());
+        auto members = check_archive(*bytes, *options.tar);
+        if (!members) return std::unexpected(members.error());
+        payload.members = *members;
+        compressor->expect_size(bytes->size());
+        if (auto fed = feed(*bytes); !fed) return std::unexpected(fed.error());
     }
-    auto bytes = read_file(*options.tar);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto members = check_archive(*bytes, *options.tar);
-    if (!members) return std::unexpected(members.error());
-    return Payload{std::move(*bytes), *members};
+
+    auto file = SpillFile::create_at(path);
+    if (!file) return std::unexpected(file.error());
+    Sha256 hash;
+    auto compressed = compressor->finish([&](std::string_view bytes) {
+        hash.update(bytes);
+        return file->append(bytes);
+    });
+    if (!compressed) return std::unexpected(compressed.error());
+    payload.compressed = *compressed;
+    payload.sha256 = hash.finish();
+    return payload;
 }
 
 }  // namespace
@@ -110,15 +149,15 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
     if (auto epoch = source_date_epoch(std::getenv("SOURCE_DATE_EPOCH")); !epoch)
         return std::unexpected(epoch.error());
 
-    auto payload = payload_archive(options);
+    auto temp = TempDir::create();
+    if (!temp) return std::unexpected(temp.error());
+    std::string payload_path = temp->file("payload_item.xz");
+    auto payload = payload_item(options, hooks, *temp, payload_path);
     if (!payload) return std::unexpected(payload.error());
-    auto compressed = xz_compress(payload->archive, hooks.progress);
-    if (!compressed) return std::unexpected(compressed.error());
 
     ImageItems items;
-    items.payload_item = std::move(*compressed);
-    const Digest payload_sha256 = sha256(items.payload_item);
-    const DerivedKeys derived = derive_keys(payload_sha256, *script, *build_info);
+    items.payload_file = FileItem{payload_path, payload->compressed.size};
+    const DerivedKeys derived = derive_keys(payload->sha256, *script, *build_info);
     auto digest_key = chosen_key(options.digest_key, options.random_keys, derived.digest_key);
     if (!digest_key) return std::unexpected(digest_key.error());
     auto script_key = chosen_key(options.script_key, options.random_keys, derived.script_key);
@@ -128,33 +167,30 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
     if (options.digest_item) {
         items.digest_item = *options.digest_item;
     } else {
-        items.digest_item = scramble_digest(options.digest ? *options.digest : payload_sha256, *digest_key);
+        items.digest_item = scramble_digest(options.digest ? *options.digest : payload->sha256, *digest_key);
     }
     items.script_item = xor_with_key(*script, *script_key);
     items.build_info = std::move(*build_info);
 
-    auto temp = TempDir::create();
-    if (!temp) return std::unexpected(temp.error());
     auto source = write_image_source(items, *temp);
     if (!source) return std::unexpected(source.error());
     std::string linked = temp->file("package");
     if (auto done = link_package(cxx, *source, *library, linked); !done) return std::unexpected(done.error());
-    auto executable = read_file(linked);
-    if (!executable) return std::unexpected(executable.error());
-    if (auto checked = check_executable(*executable, options.target, "the linked package from " + cxx); !checked)
+    if (auto checked = check_executable_file(linked, options.target, "the linked package from " + cxx); !checked)
         return std::unexpected(checked.error());
-    if (auto published = publish_executable(options.output, *executable); !published)
+    if (auto published = publish_executable_file(options.output, linked); !published)
         return std::unexpected(published.error());
 
     Summary summary;
     summary.digest_item_size = items.digest_item.size();
     summary.script_item_size = items.script_item.size();
-    summary.payload_item_size = items.payload_item.size();
+    summary.payload_item_size = payload->compressed.size;
     summary.build_info_size = items.build_info.size();
-    summary.archive_size = payload->archive.size();
+    summary.archive_size = payload->compressed.archive_size;
+    summary.compression = payload->compressed.plan;
     summary.members = payload->members;
     summary.digest_text = descramble_digest(items.digest_item, items.digest_key);
-    summary.payload_sha256 = to_hex(sha256(items.payload_item));
+    summary.payload_sha256 = to_hex(payload->sha256);
     summary.build_info = items.build_info;
     if (!options.digest_key) summary.generated_digest_key = items.digest_key;
     if (!options.script_key) summary.generated_script_key = items.script_key;
@@ -200,6 +236,9 @@ std::string format_summary(const Summary& s) {
     out += "script item:  " + bytes(s.script_item_size) + "\n";
     out += "payload item: " + bytes(s.payload_item_size) + " (xz of a " + std::to_string(s.archive_size) +
            "-byte tar archive)\n";
+    out += "segments:     " + std::to_string(s.compression.segments) + " (compressed on " +
+           std::to_string(s.compression.threads) + (s.compression.threads == 1 ? " thread" : " threads") +
+           (s.compression.memory_limited ? ", fewer for lack of memory" : "") + ")\n";
     out += "build info:   " + bytes(s.build_info_size) + "\n";
     out += "digest text:  " +
            (s.digest_text ? *s.digest_text : std::string("none (the digest item is not hexadecimal)")) + "\n";

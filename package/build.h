@@ -19,14 +19,16 @@ namespace quibor::pack {
 struct BuildHooks {
     std::function<void(std::string_view)> warn;  // one line, without program name
     Progress progress;                            // while compressing
+    std::function<void(const CompressionPlan&)> compression_started;
 };
 
 struct Summary {
     std::size_t digest_item_size = 0;
     std::size_t script_item_size = 0;
-    std::size_t payload_item_size = 0;
+    std::uint64_t payload_item_size = 0;
     std::size_t build_info_size = 0;
-    std::size_t archive_size = 0;
+    std::uint64_t archive_size = 0;
+    CompressionPlan compression;
     std::size_t members = 0;
     std::optional<std::string> digest_text;  // none when the digest item isn't hexadecimal
     std::string payload_sha256;

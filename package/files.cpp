@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "package/cleanup.h"
@@ -112,7 +114,11 @@ TempDir::~TempDir() {
     unregister_leftover(path_);
 }
 
-std::expected<void, Failure> publish_executable(const std::string& output, std::string_view bytes) {
+namespace {
+
+using FillFile = std::function<std::expected<void, Failure>(int fd, const std::string& path)>;
+
+std::expected<void, Failure> publish_with(const std::string& output, const FillFile& fill) {
     std::string::size_type slash = output.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : output.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? output : output.substr(slash + 1);
@@ -140,7 +146,7 @@ std::expected<void, Failure> publish_executable(const std::string& output, std::
         ::close(fd);
         return discard(os_failure(shown, error));
     }
-    auto written = write_all(fd, bytes, shown);
+    auto written = fill(fd, shown);
     if (!written) {
         ::close(fd);
         return discard(written.error());
@@ -153,6 +159,81 @@ std::expected<void, Failure> publish_executable(const std::string& output, std::
     if (int error = close_checked(fd); error != 0) return discard(os_failure(shown, error));
     if (::rename(temp.c_str(), output.c_str()) != 0) return discard(os_failure(shown_text(output), errno));
     unregister_leftover(temp);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, Failure> publish_executable(const std::string& output, std::string_view bytes) {
+    return publish_with(output, [&](int fd, const std::string& path) { return write_all(fd, bytes, path); });
+}
+
+std::expected<void, Failure> publish_executable_file(const std::string& output, const std::string& source) {
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return std::unexpected(os_failure(source, errno));
+    auto copied = publish_with(output, [&](int fd, const std::string& path) -> std::expected<void, Failure> {
+        std::vector<char> buffer(1u << 20);
+        for (;;) {
+            ssize_t n = ::read(in, buffer.data(), buffer.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(os_failure(source, errno));
+            }
+            if (n == 0) return {};
+            if (auto written = write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)), path);
+                !written)
+                return written;
+        }
+    });
+    ::close(in);
+    return copied;
+}
+
+std::expected<SpillFile, Failure> SpillFile::create(const std::string& dir) {
+    std::string pattern = dir + "/spill.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_failure("cannot create a temporary file in " + dir, errno));
+    std::string name(buffer.data());
+    if (::unlink(name.c_str()) != 0) {
+        int error = errno;
+        ::close(fd);
+        return std::unexpected(os_failure(name, error));
+    }
+    return SpillFile(fd, std::move(name));
+}
+
+std::expected<SpillFile, Failure> SpillFile::create_at(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(os_failure(path, errno));
+    return SpillFile(fd, path);
+}
+
+SpillFile::SpillFile(SpillFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)), size_(other.size_) {}
+
+SpillFile::~SpillFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, Failure> SpillFile::append(std::string_view bytes) {
+    if (auto written = write_all(fd_, bytes, name_); !written) return written;
+    size_ += bytes.size();
+    return {};
+}
+
+std::expected<void, Failure> SpillFile::read(std::uint64_t offset, std::span<char> out) const {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_failure(name_, errno));
+        }
+        if (n == 0) return std::unexpected(failure(name_ + ": ended before the expected size"));
+        done += static_cast<std::size_t>(n);
+    }
     return {};
 }
 

@@ -2,7 +2,9 @@
 // temporary directory, and the output file that appears only when complete.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,10 +36,37 @@ private:
     std::string path_;
 };
 
+// A file that holds a long stream outside memory, appended to in order and
+// read back at any offset. Made by create() in `dir` and unlinked at once, so
+// that nothing is left behind however the build ends; by create_at() under
+// the given new name (O_EXCL, mode 0600), which stays.
+class SpillFile {
+public:
+    [[nodiscard]] static std::expected<SpillFile, Failure> create(const std::string& dir);
+    [[nodiscard]] static std::expected<SpillFile, Failure> create_at(const std::string& path);
+    SpillFile(SpillFile&& other) noexcept;
+    SpillFile& operator=(SpillFile&&) = delete;
+    SpillFile(const SpillFile&) = delete;
+    ~SpillFile();
+    [[nodiscard]] std::expected<void, Failure> append(std::string_view bytes);
+    // Fills all of `out` from `offset`; reading past the end is a failure.
+    [[nodiscard]] std::expected<void, Failure> read(std::uint64_t offset, std::span<char> out) const;
+    std::uint64_t size() const { return size_; }
+
+private:
+    SpillFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    int fd_ = -1;
+    std::string name_;  // for messages; the file itself has no name any more
+    std::uint64_t size_ = 0;
+};
+
 // Writes `bytes` to a fresh temporary file beside `output` (O_EXCL), with
 // mode 0755, and renames it over `output` only when every byte is written.
 // On failure nothing is left behind and `output` is untouched.
 [[nodiscard]] std::expected<void, Failure> publish_executable(const std::string& output, std::string_view bytes);
+// The same with the bytes of the file at `source`, copied piece by piece.
+[[nodiscard]] std::expected<void, Failure> publish_executable_file(const std::string& output,
+                                                                   const std::string& source);
 
 // The folder that will hold `output` exists and can take a new file, and
 // `output` is not a folder; checked before any long work.

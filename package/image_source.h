@@ -5,7 +5,9 @@
 // 32-bit Arm alike.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "package/error.h"
@@ -14,10 +16,18 @@
 
 namespace quibor::pack {
 
+struct FileItem {
+    std::string path;
+    std::uint64_t size = 0;
+};
+
 struct ImageItems {
     std::string digest_item;
     std::string script_item;
     std::string payload_item;
+    // The payload can be too large to hold: when set, its item is the bytes
+    // of this file and payload_item is not used.
+    std::optional<FileItem> payload_file;
     std::string build_info;
     Key digest_key{};
     Key script_key{};

@@ -191,6 +191,22 @@ std::expected<void, Failure> check_executable(std::string_view bytes, Target tar
     return {};
 }
 
+std::expected<void, Failure> check_executable_file(const std::string& path, Target target, const std::string& what) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(failure(shown_text(path) + ": " + std::strerror(errno)));
+    std::string head(sizeof(Elf64_Ehdr), '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+        ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    head.resize(got);
+    return check_executable(head, target, what);
+}
+
 std::expected<void, Failure> link_package(const std::string& cxx, const std::string& image_source,
                                           const std::string& library, const std::string& output) {
     // Static libstdc++ and libgcc leave libc.so.6 as the only dependency; no

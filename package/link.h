@@ -51,6 +51,10 @@ std::string_view glibc_floor(Target target);
 [[nodiscard]] std::expected<void, Failure> check_executable(std::string_view bytes, Target target,
                                                             const std::string& what);
 
+// The same check of the file at `path`, from its first bytes.
+[[nodiscard]] std::expected<void, Failure> check_executable_file(const std::string& path, Target target,
+                                                                 const std::string& what);
+
 // Links a stripped PIE that needs nothing beyond the C library. The
 // compiler's own messages go to standard error.
 [[nodiscard]] std::expected<void, Failure> link_package(const std::string& cxx, const std::string& image_source,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,12 +34,15 @@ void print_error(std::string_view line) {
 // A percentage on the terminal, rewritten in place when it changes.
 struct ProgressLine {
     int shown = -1;
+    unsigned segments = 1;
+    unsigned threads = 1;
     void operator()(std::uint64_t done, std::uint64_t total) {
         int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
         if (percent == shown) return;
         shown = percent;
-        std::fprintf(stderr, "\r%.*s: compressing the payload: %3d%%", static_cast<int>(program.size()),
-                     program.data(), percent);
+        std::fprintf(stderr, "\r%.*s: compressing the payload (%u %s on %u %s): %3d%%",
+                     static_cast<int>(program.size()), program.data(), segments,
+                     segments == 1 ? "segment" : "segments", threads, threads == 1 ? "thread" : "threads", percent);
         if (percent == 100) std::fputc('\n', stderr);
         std::fflush(stderr);
     }
@@ -70,7 +74,14 @@ int main(int argc, char** argv) {
     const Options& options = command->options;
     BuildHooks hooks;
     hooks.warn = print_error;
-    if (!options.quiet && ::isatty(2)) hooks.progress = ProgressLine{};
+    if (!options.quiet && ::isatty(2)) {
+        auto line = std::make_shared<ProgressLine>();
+        hooks.progress = [line](std::uint64_t done, std::uint64_t total) { (*line)(done, total); };
+        hooks.compression_started = [line](const CompressionPlan& plan) {
+            line->segments = plan.segments;
+            line->threads = plan.threads;
+        };
+    }
     auto summary = build_package(options, hooks);
     if (!summary) {
         print_error(summary.error().message);

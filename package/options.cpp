@@ -7,6 +7,8 @@
 
 #include "package/shown_text.h"
 
+#include "package/xz_encoder.h"
+
 namespace quibor::pack {
 namespace {
 
@@ -90,6 +92,21 @@ const OptionRow option_table[] = {
          return {};
      }},
     {"allow-non-utf8-script", 0, nullptr, "accept a script that is not UTF-8", flag(&Options::allow_non_utf8_script)},
+    {"jobs", 'j', "N",
+     "compress the payload in N segments side by side (1 to 64, default 1; see Jobs below)",
+     [](Options& o, std::string_view v) -> std::expected<void, Failure> {
+         unsigned n = 0;
+         bool digits = !v.empty() && v.size() <= 2;
+         for (char c : v) {
+             digits = digits && c >= '0' && c <= '9';
+             n = n * 10 + static_cast<unsigned>(c - '0');
+         }
+         if (!digits || n < 1 || n > max_jobs)
+             return std::unexpected(usage_error("--jobs: \"" + shown_text(v) + "\" is not a number from 1 to " +
+                                                std::to_string(max_jobs)));
+         o.jobs = n;
+         return {};
+     }},
     {"json", 0, nullptr, "print the build summary as one JSON object", flag(&Options::json)},
     {"quiet", 'q', nullptr, "print no summary and no progress", flag(&Options::quiet)},
 };
@@ -137,6 +154,8 @@ std::string usage_text() {
         "\nKeys: unless given, both keys are derived from the payload, the script and the build\n"
         "information (HMAC-SHA256), so the same inputs give the same package. The keys only obscure\n"
         "the items they are stored beside; they are no secret. The summary prints the keys used.\n"
+        "\nJobs: the package's bytes depend on N only, never on the machine; N > 1 makes the payload a\n"
+        "little larger. The threads are N at most, fewer on fewer cores or too little memory.\n"
         "\nEnvironment:\n"
         "  SOURCE_DATE_EPOCH        modification times later than this many seconds since 1970 are clamped\n"
         "  TMPDIR                   folder for the temporary build folder (default: /tmp)\n"

@@ -31,6 +31,7 @@ struct Options {
     Target target = Target::native;
     std::optional<std::string> cxx;
     std::optional<std::string> digest_item;
+    std::optional<unsigned> jobs;  // segments compressed side by side; 1 when not given
     bool allow_non_utf8_script = false;
     bool quiet = false;
     bool json = false;  // the summary as one JSON object

@@ -43,6 +43,20 @@ struct DerivedKeys {
 DerivedKeys derive_keys(const Digest& payload_sha256, std::string_view script, std::string_view build_info);
 Digest sha256(std::string_view bytes);
 
+// SHA-256 of a stream handed over in pieces.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view bytes);
+    Digest finish();
+
+private:
+    void* context_;  // an EVP_MD_CTX
+};
+
 // Digest item: digest byte i XOR key byte (i mod 8), as two lower-case digits.
 std::string scramble_digest(const Digest& digest, const Key& key);
 // Script item (and its inverse): byte i XOR key byte (i mod 8).

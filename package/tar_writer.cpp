@@ -110,33 +110,38 @@ std::expected<void, Failure> collect(const std::string& dir_path, const std::str
     return {};
 }
 
-// Appends exactly `size` bytes of the regular file at `path`.
-std::expected<void, Failure> append_file(const std::string& path, std::uint64_t size, std::string& out) {
+// Hands exactly `size` bytes of the regular file at `path` to `sink`.
+std::expected<void, Failure> send_file(const std::string& path, std::uint64_t size, const ByteSink& sink) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(os_failure(path, errno));
-    std::size_t start = out.size();
-    out.resize(start + size);
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, 1u << 20)));
     std::uint64_t done = 0;
-    char extra = 0;
     for (;;) {
-        bool past_end = done == size;
-        ssize_t n = past_end ? ::read(fd, &extra, 1) : ::read(fd, out.data() + start + done, size - done);
+        // One byte more than is left tells a file that grew.
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done + 1));
+        ssize_t n = ::read(fd, buffer.data(), want);
         if (n < 0) {
             if (errno == EINTR) continue;
             int error = errno;
             ::close(fd);
             return std::unexpected(os_failure(path, error));
         }
-        if (n == 0 && past_end) break;
-        if (n == 0 || past_end) {
+        if (n == 0 && done == size) break;
+        if (n == 0 || static_cast<std::uint64_t>(n) > size - done) {
             ::close(fd);
             return std::unexpected(failure(shown_text(path) + ": file changed size while it was read"));
+        }
+        if (auto sent = sink(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !sent) {
+            ::close(fd);
+            return sent;
         }
         done += static_cast<std::uint64_t>(n);
     }
     ::close(fd);
     return {};
 }
+
+std::uint64_t padding(std::uint64_t size, std::uint64_t unit) { return (unit - size % unit) % unit; }
 
 }  // namespace
 
@@ -146,7 +151,9 @@ std::uint32_t member_mode(std::uint32_t disk_mode, bool directory, bool keep_mod
     return directory ? mode | 0200 : mode;
 }
 
-std::expected<Archive, Failure> archive_tree(const std::string& dir, const TreeRules& rules) {
+std::expected<StreamedArchive, Failure> stream_archive_tree(const std::string& dir, const TreeRules& rules,
+                                                            const ByteSink& sink,
+                                                            const std::function<void(std::uint64_t)>& sized) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_failure(dir, errno));
     if (!S_ISDIR(st.st_mode)) return std::unexpected(failure(shown_text(dir) + ": not a directory"));
@@ -162,18 +169,45 @@ std::expected<Archive, Failure> archive_tree(const std::string& dir, const TreeR
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.member.name < b.member.name; });
 
-    Archive archive;
+    StreamedArchive archive;
+    archive.members = entries.size();
+    if (sized) {
+        std::uint64_t total = 2 * tar::block_size;
+        for (const Entry& entry : entries)
+            total += tar::encode_member(entry.member).size() + entry.member.size +
+                     padding(entry.member.size, tar::block_size);
+        sized(total + padding(total, tar::record_size));
+    }
+    const std::string zeros(tar::record_size, '\0');
+    auto send = [&](std::string_view bytes) -> std::expected<void, Failure> {
+        archive.size += bytes.size();
+        return sink(bytes);
+    };
     for (const Entry& entry : entries) {
-        archive.bytes += tar::encode_member(entry.member);
+        if (auto sent = send(tar::encode_member(entry.member)); !sent) return std::unexpected(sent.error());
         if (entry.member.type == tar::Type::regular) {
-            if (auto data = append_file(entry.disk_path, entry.member.size, archive.bytes); !data)
+            if (auto data = send_file(entry.disk_path, entry.member.size, send); !data)
                 return std::unexpected(data.error());
-            archive.bytes.resize((archive.bytes.size() + tar::block_size - 1) / tar::block_size * tar::block_size, '\0');
+            if (auto sent = send(std::string_view(zeros).substr(0, padding(entry.member.size, tar::block_size)));
+                !sent)
+                return std::unexpected(sent.error());
         }
     }
-    archive.members = entries.size();
-    archive.bytes.append(2 * tar::block_size, '\0');
-    archive.bytes.resize((archive.bytes.size() + tar::record_size - 1) / tar::record_size * tar::record_size, '\0');
+    if (auto sent = send(std::string_view(zeros).substr(0, 2 * tar::block_size)); !sent)
+        return std::unexpected(sent.error());
+    if (auto sent = send(std::string_view(zeros).substr(0, padding(archive.size, tar::record_size))); !sent)
+        return std::unexpected(sent.error());
+    return archive;
+}
+
+std::expected<Archive, Failure> archive_tree(const std::string& dir, const TreeRules& rules) {
+    Archive archive;
+    auto streamed = stream_archive_tree(dir, rules, [&](std::string_view bytes) -> std::expected<void, Failure> {
+        archive.bytes += bytes;
+        return {};
+    });
+    if (!streamed) return std::unexpected(streamed.error());
+    archive.members = streamed->members;
     return archive;
 }
 

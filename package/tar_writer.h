@@ -8,22 +8,36 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "package/byte_sink.h"
 #include "package/error.h"
 
 namespace quibor::pack {
+
+struct TreeRules {
+    std::optional<std::uint64_t> mtime_limit;  // SOURCE_DATE_EPOCH
+    bool keep_modes = false;
+};
+
+struct StreamedArchive {
+    std::uint64_t size = 0;
+    std::size_t members = 0;
+};
+
+// The archive's bytes go to `sink` in order, a piece at a time; `sized`, when
+// given, learns the size the archive will have before the first piece.
+[[nodiscard]] std::expected<StreamedArchive, Failure> stream_archive_tree(
+    const std::string& dir, const TreeRules& rules, const ByteSink& sink,
+    const std::function<void(std::uint64_t)>& sized = {});
 
 struct Archive {
     std::string bytes;
     std::size_t members = 0;
 };
 
-struct TreeRules {
-    std::optional<std::uint64_t> mtime_limit;  // SOURCE_DATE_EPOCH
-    bool keep_modes = false;
-};
 
 // The mode stored for an entry whose mode on disk is `disk_mode` (permission
 // bits and setuid, setgid, sticky). Unless kept exactly: the owner's bits and
@@ -33,6 +47,7 @@ struct TreeRules {
 // it even when it comes from a read-only checkout.
 std::uint32_t member_mode(std::uint32_t disk_mode, bool directory, bool keep_modes);
 
+// The whole archive in memory.
 [[nodiscard]] std::expected<Archive, Failure> archive_tree(const std::string& dir, const TreeRules& rules);
 
 }  // namespace quibor::pack

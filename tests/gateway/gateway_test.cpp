@@ -31,6 +31,7 @@ enum class Kind {
     outcome,              // a script that ends as /data/outcome says
     dumper,               // a script that dumps its own payload; a larger payload
     long_names,           // the sample script with a tree of names and link targets of 100 bytes or more
+    segmented,            // the sample script, a tree of several mebibytes, its payload in segments
 };
 
 // Ends as the file /data/outcome of the root says: an exit status, or "killed".
@@ -75,6 +76,28 @@ fs::path long_name_tree(const fs::path& dir) {
     return tree;
 }
 
+// About 5 MiB of settings text, program-like tables and random bytes: enough
+// for four segments, with matches that reach across their edges.
+fs::path segmentable_tree(const fs::path& dir) {
+    const fs::path tree = dir / "segmentable-tree";
+    if (fs::exists(tree)) return tree;
+    fs::create_directories(tree / "etc");
+    fs::create_directories(tree / "lib");
+    std::mt19937 random(20261224);
+    for (int i = 0; i < 5; ++i) {
+        std::string text, table, noise(200 * 1024, '\0');
+        while (text.size() < 400 * 1024) text += "option " + std::to_string(random() % 300) + " enable\n";
+        while (table.size() < 400 * 1024) {
+            std::uint32_t word = random();
+            for (int k = 0; k < 8; ++k, word += 16) table.append(reinterpret_cast<const char*>(&word), 4);
+        }
+        for (char& byte : noise) byte = static_cast<char>(random());
+        write_file(tree / "etc" / ("settings" + std::to_string(i) + ".conf"), text);
+        write_file(tree / "lib" / ("lib" + std::to_string(i) + ".so"), table + noise + table, fs::perms(0755));
+    }
+    return tree;
+}
+
 // Each package once per process and architecture; runs get copies.
 const fs::path& package_for(Arch arch, Kind kind) {
     static TempDir dir;
@@ -111,13 +134,18 @@ const fs::path& package_for(Arch arch, Kind kind) {
             inputs.tree = incompressible_tree(dir.path());
             name += "dumper";
             break;
+        case Kind::segmented:
+            inputs.script = read_file(kSampleDir / "upgrade.sh");
+            inputs.tree = segmentable_tree(dir.path());
+            inputs.extra_args = {"--jobs", "4"};
+            name += "segmented";
+            break;
     }
     return built.emplace(std::pair{arch, kind}, build_package(dir.path(), inputs, name)).first->second;
 }
 
 // Every entry below `top` with its type, permissions and content (as a hash),
-// for comparing installed trees with their sources.
-// A tree's entries; `as_packed` gives the modes that quibor-pack stores for
+// for comparing installed trees with their sources; `as_packed` gives the modes that quibor-pack stores for
 // them (no group or other write bits, folders writable by their owner), which
 // is what an installation from a checkout of any umask or a read-only one has.
 std::map<std::string, std::string> listing(const fs::path& top, bool as_packed = false) {
@@ -306,6 +334,21 @@ TEST_P(GatewayTest, PayloadDumpThroughABusyBoxPipeEqualsThePayloadItem) {
         EXPECT_TRUE(read_file(root->host("/data/dump-from-script")) == payload)
             << "the dump differs from the payload item";
     }
+}
+
+// BusyBox's xz on the gateway reads a payload compressed in segments: the
+// sample script verifies it and installs exactly the tree.
+TEST_P(GatewayTest, PayloadInSegmentsInstallsExactly) {
+    const auto root = root_with(Kind::segmented);
+    RunOptions options;
+    options.env = base_environment();
+    const RunResult result = root->run({std::string(kPackage)}, options);
+    ASSERT_TRUE(result.exited) << result.describe();
+    EXPECT_EQ(result.exit_code, 0) << result.describe();
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(listing(root->host("/opt/quibor_app")),
+              listing(segmentable_tree(package_for(GetParam(), Kind::segmented).parent_path()), true));
+    EXPECT_FALSE(fs::exists(root->host(kPackage)));
 }
 
 // The fatal-failure path unwinds to the start-up on every machine: the

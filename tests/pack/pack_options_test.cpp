@@ -196,3 +196,30 @@ TEST(PackTargets, NamesMachinesAndFloors) {
 
 }  // namespace
 }  // namespace quibor::pack
+
+namespace quibor::pack {
+namespace {
+
+TEST(PackOptions, JobsIsANumberFromOneToTheLimit) {
+    EXPECT_FALSE(parse(minimal)->options.jobs);
+    const std::pair<std::vector<std::string_view>, unsigned> accepted[] = {
+        {{"--jobs", "1"}, 1}, {{"-j", "8"}, 8}, {{"--jobs=15"}, 15}, {{"-j", "64"}, 64}};
+    for (const auto& [args, jobs] : accepted) {
+        auto command = parse(with(args));
+        ASSERT_TRUE(command) << command.error().message;
+        EXPECT_EQ(command->options.jobs, jobs);
+    }
+    for (std::string_view bad : {"0", "65", "-1", "", "4x", "+4", "999999999999"}) {
+        auto command = parse(with({"--jobs", bad}));
+        ASSERT_FALSE(command) << bad;
+        EXPECT_EQ(command.error().status, usage_status);
+        EXPECT_NE(command.error().message.find("is not a number from 1 to 64"), std::string::npos)
+            << command.error().message;
+    }
+    auto twice = parse(with({"-j", "2", "--jobs", "2"}));
+    ASSERT_FALSE(twice);
+    EXPECT_NE(twice.error().message.find("--jobs given more than once"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quibor::pack

@@ -115,3 +115,20 @@ TEST(PackUtf8, FindsTheFirstIllFormedSequence) {
 
 }  // namespace
 }  // namespace quibor::pack
+
+namespace quibor::pack {
+namespace {
+
+TEST(PackScramble, Sha256InPiecesIsTheSha256OfTheWhole) {
+    std::string data;
+    for (int i = 0; i < 100000; ++i) data += static_cast<char>(i * 7 + i / 256);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{4097}, data.size()}) {
+        Sha256 hash;
+        for (std::size_t at = 0; at < data.size(); at += piece) hash.update(std::string_view(data).substr(at, piece));
+        EXPECT_EQ(hash.finish(), sha256(data)) << piece;
+    }
+    EXPECT_EQ(to_hex(Sha256().finish()), to_hex(sha256("")));
+}
+
+}  // namespace
+}  // namespace quibor::pack

@@ -589,3 +589,49 @@ TEST(PackTarCheck, ArchivesFromGnuTar) {
 
 }  // namespace
 }  // namespace quibor::pack
+
+namespace quibor::pack {
+namespace {
+
+// The streamed archive is the same bytes in pieces, none larger than the
+// writer's read buffer, and its announced size is its real one, long-name
+// records included; a failing sink stops the writer with the sink's failure.
+TEST(PackTarWriter, StreamedArchiveIsTheSameBytesInPieces) {
+    quibor::testing::TempDir dir;
+    make_tree(dir / "tree");
+    quibor::testing::write_file(dir / "tree" / "large", std::string((3u << 20) + 100, 'L'));
+    quibor::testing::write_file(dir / "tree" / std::string(200, 'n'), "long name\n");
+    fs::create_symlink(std::string(150, 't'), dir / "tree" / "long-link");
+    auto whole = archive_tree(dir / "tree", TreeRules{epoch});
+    ASSERT_TRUE(whole) << whole.error().message;
+    std::string pieces;
+    std::size_t largest = 0;
+    std::optional<std::uint64_t> announced;
+    auto streamed = stream_archive_tree(
+        dir / "tree", TreeRules{epoch},
+        [&](std::string_view bytes) -> std::expected<void, Failure> {
+            EXPECT_FALSE(pieces.empty() && !announced) << "size announced after the first piece";
+            largest = std::max(largest, bytes.size());
+            pieces += bytes;
+            return {};
+        },
+        [&](std::uint64_t size) { announced = size; });
+    ASSERT_TRUE(streamed) << streamed.error().message;
+    EXPECT_TRUE(pieces == whole->bytes);
+    EXPECT_EQ(streamed->size, pieces.size());
+    EXPECT_EQ(announced, pieces.size());
+    EXPECT_EQ(streamed->members, whole->members);
+    EXPECT_LE(largest, std::size_t{1} << 20);
+
+    std::size_t calls = 0;
+    auto stopped = stream_archive_tree(dir / "tree", TreeRules{epoch}, [&](std::string_view) -> std::expected<void, Failure> {
+        if (++calls == 3) return std::unexpected(failure("disk full"));
+        return {};
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, "disk full");
+    EXPECT_EQ(calls, 3u);
+}
+
+}  // namespace
+}  // namespace quibor::pack

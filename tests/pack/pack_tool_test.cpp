@@ -95,7 +95,7 @@ TEST_F(PackTool, HelpAndVersion) {
             "Usage: quibor-pack (--tree DIR | --tar FILE) --script FILE --build-info FILE -o FILE [options]\n"))
             << help.out;
         for (std::string_view part :
-             {"  -o, --output FILE ", "      --random-keys ", "      --keep-modes ", "      --json ", "x86_64, aarch64 or armhf", "  -h, --help ", "  -V, --version ",
+             {"  -o, --output FILE ", "      --random-keys ", "      --keep-modes ", "      --json ", "  -j, --jobs N ", "x86_64, aarch64 or armhf", "  -h, --help ", "  -V, --version ",
               "0775 becomes 0755, 0664 becomes 0644, 0600 stays", "HMAC-SHA256", "\nEnvironment:\n",
               "\n  SOURCE_DATE_EPOCH ", "\n  TMPDIR ", "\nExit status:\n", "\n  0 ", "\n  1 ", "\n  2 ",
               "\n  128+N "})
@@ -254,6 +254,84 @@ TEST_F(PackTool, SameInputsGiveTheSameBytes) {
     ASSERT_EQ(pack(c, std::nullopt).exit_code, 0);
     ASSERT_EQ(pack(d, std::nullopt).exit_code, 0);
     EXPECT_TRUE(read_file(dir / "c") == read_file(dir / "d"));
+}
+
+// A tree large enough for four segments: settings text and program-like
+// bytes, made the same every time.
+void write_segmentable_tree(const fs::path& root) {
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "etc");
+    std::uint32_t state = 1;
+    auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    for (int i = 0; i < 6; ++i) {
+        std::string text, program;
+        while (text.size() < (400u << 10)) text += "option value" + std::to_string(next() % 500) + " enable\n";
+        while (program.size() < (400u << 10)) {
+            std::uint32_t word = next();
+            for (int k = 0; k < 16; ++k) program.append(reinterpret_cast<const char*>(&word), 4), word += 8;
+            if (next() % 4 == 0) program.append(std::to_string(next()));
+        }
+        write_file(root / "etc" / ("settings" + std::to_string(i) + ".conf"), text);
+        write_file(root / "bin" / ("prog" + std::to_string(i)), program, fs::perms(0755));
+    }
+}
+
+std::string payload_of(const std::string& package, std::string_view summary) {
+    auto field = summary_field(summary, "payload item");
+    auto starts = find_all(package, xz_magic);
+    if (!field || starts.size() != 1) return {};
+    return package.substr(starts[0], std::stoull(*field));
+}
+
+// The bytes depend on --jobs alone: the same on one core as on all, and the
+// same tar inside as with one job.
+TEST_F(PackTool, SegmentedBuildRepeatsOnAnyNumberOfCores) {
+    write_segmentable_tree(dir / "tree");
+    auto build = [&](const std::string& name, std::vector<std::string> prefix, std::vector<std::string> jobs) {
+        std::vector<std::string> argv = prefix;
+        argv.push_back(testing::pack_tool());
+        argv.insert(argv.end(), {"--tree", dir / "tree", "--script", dir / "upgrade.sh", "--build-info",
+                                 testing::sample_build_info(), "--digest-key", digest_key_hex, "--script-key",
+                                 script_key_hex, "-o", dir / name});
+        argv.insert(argv.end(), jobs.begin(), jobs.end());
+        RunOptions options;
+        options.env = base_environment();
+        options.env["SOURCE_DATE_EPOCH"] = epoch;
+        return run_process(argv, options);
+    };
+    auto wide = build("wide", {}, {"--jobs", "4"});
+    ASSERT_EQ(wide.exit_code, 0) << wide.err;
+    EXPECT_EQ(wide.err, "");
+    auto segments = summary_field(wide.out, "segments");
+    ASSERT_TRUE(segments) << wide.out;
+    EXPECT_TRUE(segments->starts_with("4 (compressed on ")) << *segments;
+
+    if (testing::have_program("taskset")) {
+        auto narrow = build("narrow", {"taskset", "-c", "0"}, {"-j", "4"});
+        ASSERT_EQ(narrow.exit_code, 0) << narrow.err;
+        EXPECT_EQ(summary_field(narrow.out, "segments"), "4 (compressed on 1 thread)");
+        EXPECT_TRUE(read_file(dir / "narrow") == read_file(dir / "wide"));
+    } else {
+        std::cout << "skipping the one-core build: taskset is not installed\n";
+    }
+
+    auto single = build("single", {}, {});
+    ASSERT_EQ(single.exit_code, 0) << single.err;
+    EXPECT_EQ(summary_field(single.out, "segments"), "1 (compressed on 1 thread)");
+    std::string wide_payload = payload_of(read_file(dir / "wide"), wide.out);
+    std::string single_payload = payload_of(read_file(dir / "single"), single.out);
+    ASSERT_FALSE(wide_payload.empty() || single_payload.empty());
+    EXPECT_FALSE(wide_payload == single_payload);
+    EXPECT_EQ(summary_field(wide.out, "digest text"), to_hex(sha256(wide_payload)));
+    write_file(dir / "wide.xz", wide_payload);
+    write_file(dir / "single.xz", single_payload);
+    testing::expect_payload_layout(dir / "wide.xz");
+    auto wide_tar = run_process({"xz", "-dc", dir / "wide.xz"});
+    auto single_tar = run_process({"xz", "-dc", dir / "single.xz"});
+    ASSERT_EQ(wide_tar.exit_code, 0) << wide_tar.err;
+    ASSERT_EQ(single_tar.exit_code, 0) << single_tar.err;
+    EXPECT_GT(wide_tar.out.size(), 4u << 20);
+    EXPECT_TRUE(wide_tar.out == single_tar.out);
 }
 
 TEST_F(PackTool, DifferentKeysChangeOnlyKeysAndScrambledItems) {

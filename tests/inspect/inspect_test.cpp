@@ -442,7 +442,7 @@ TEST(Inspect, PackJsonAgreesWithTheInspector) {
         RunResult built = run_process(argv, options);
         ASSERT_EQ(built.exit_code, 0) << built.describe();
         auto packed = parse_json(built.out);
-        std::set<std::string> expected_keys = {"machine",       "digest",        "payload_sha256",
+        std::set<std::string> expected_keys = {"machine",       "glibc_floor",   "digest",        "payload_sha256",
                                                "digest_matches", "build_info",    "script_bytes",
                                                "payload_bytes",  "payload_uncompressed_bytes", "members",
                                                "output",         "target"};
@@ -453,7 +453,7 @@ TEST(Inspect, PackJsonAgreesWithTheInspector) {
         for (const std::string& key : c.generated) EXPECT_TRUE(std::regex_match(packed[key], std::regex("[0-9a-f]{16}")));
 
         auto inspected = parse_json(inspect({"--json", (dir / "package").string()}).out);
-        for (const char* key : {"machine", "digest", "payload_sha256", "digest_matches", "build_info",
+        for (const char* key : {"machine", "glibc_floor", "digest", "payload_sha256", "digest_matches", "build_info",
                                        "script_bytes", "payload_bytes", "payload_uncompressed_bytes", "members"})
             EXPECT_EQ(packed[key], inspected[key]) << key;
         fs::remove(dir / "package");

@@ -5,6 +5,7 @@
 // asked for was written), 1 it is damaged or not a quibor package (the
 // problems on standard error), 2 usage error.
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 #include "inspect/report.h"
 #include "package/error.h"
 #include "package/scramble.h"
+#include "package/shown_text.h"
 
 #ifndef QUIBOR_VERSION
 #define QUIBOR_VERSION "unknown"
@@ -42,9 +44,11 @@ constexpr std::string_view usage_text =
 
 enum class Mode { report, json, list, script, payload };
 
+// Names in messages are escaped where they are put in; a control byte that
+// got through anyway is escaped here, so no message drives the terminal.
 void print_error(std::string_view line) {
-    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(program.size()), program.data(),
-                 static_cast<int>(line.size()), line.data());
+    const std::string shown = quibor::pack::without_controls(line);
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(), shown.c_str());
 }
 
 int usage_error(const std::string& message) {
@@ -69,6 +73,8 @@ int report_problems(const std::string& path, const std::vector<std::string>& pro
 
 int main(int argc, char** argv) {
     using namespace quibor;
+    // Names are shown as tar -tv shows them in the same locale: its character set only.
+    (void)std::setlocale(LC_CTYPE, "");
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     Mode mode = Mode::report;
     bool mode_given = false;
@@ -91,7 +97,7 @@ int main(int argc, char** argv) {
         else if (arg == "--list") chosen = Mode::list;
         else if (arg == "--script") chosen = Mode::script;
         else if (arg == "--payload") chosen = Mode::payload;
-        else if (arg.starts_with("-") && arg != "-") return usage_error("unknown option " + std::string(arg));
+        else if (arg.starts_with("-") && arg != "-") return usage_error("unknown option " + pack::shown_text(arg));
         else {
             operands.push_back(arg);
             continue;
@@ -106,8 +112,9 @@ int main(int argc, char** argv) {
     if (!check_archive && mode != Mode::report && mode != Mode::json)
         return usage_error("--no-tar goes with the report or --json only");
 
-    const std::string path(operands.front());
-    auto file = inspect::MappedFile::open(path);
+    const std::string file_name(operands.front());
+    const std::string path = pack::shown_text(file_name);  // as messages show it
+    auto file = inspect::MappedFile::open(file_name);
     if (!file) {
         print_error(file.error().message);
         return failure_status;

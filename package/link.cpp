@@ -201,8 +201,14 @@ std::expected<void, Failure> link_package(const std::string& cxx, const std::str
                                      "-Wl,--hash-style=both", "-s", "-pie"};
     auto finished = run_compiler(std::move(args), false);
     if (!finished) return std::unexpected(finished.error());
-    if (WIFEXITED(finished->status) && WEXITSTATUS(finished->status) == 0) return {};
-    return std::unexpected(failure("linking the package failed: " + describe_end(cxx, finished->status)));
+    if (!WIFEXITED(finished->status) || WEXITSTATUS(finished->status) != 0)
+        return std::unexpected(failure("linking the package failed: " + describe_end(cxx, finished->status)));
+    // Named here rather than by the temporary path a later read would give.
+    struct stat st {};
+    if (::lstat(output.c_str(), &st) != 0 && errno == ENOENT)
+        return std::unexpected(failure("linking the package failed: " + describe_end(cxx, finished->status) +
+                                       " but wrote no file; nothing was written"));
+    return {};
 }
 
 }  // namespace quibor::pack

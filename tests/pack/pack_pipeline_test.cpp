@@ -268,7 +268,7 @@ TEST_F(PackPipeline, OnlyAnElfExecutableOfTheTargetIsPublished) {
         std::string message_part;
     };
     const Case cases[] = {
-        {"no output", output_of(": nothing"), "No such file or directory"},
+        {"no output", output_of(": nothing"), "exited with status 0 but wrote no file; nothing was written"},
         {"a text file", output_of("echo text > \"$out\""), "not an ELF executable for x86-64 (no ELF header)"},
         {"another machine", output_of("cp '" + (dir / "aarch64.elf").string() + "' \"$out\""),
          "not an ELF executable for x86-64 (ELF machine 183)"},

@@ -32,14 +32,14 @@ namespace index = quibor::image::index;
 constexpr std::string_view program = "quibor-inspect";
 
 constexpr std::string_view usage_text =
-    "quibor-inspect [--json | --list | --script | --payload] [--no-tar] PACKAGE\n"
+    "Usage: quibor-inspect [--json | --list | --script | --payload] [--no-tar] PACKAGE\n"
     "  (no option)  machine, glibc floor, item sizes, build information, digest and payload checks\n"
     "  --json       the same as one JSON object\n"
     "  --list       the payload's members, as tar -tv shows them (times in UTC)\n"
     "  --script     the descrambled upgrade script, byte for byte, to standard output\n"
     "  --payload    the payload item (.xz) to standard output, as a payload dump writes it\n"
     "  --no-tar     check only the .xz container, without decompressing the payload\n"
-    "  --help    --version\n"
+    "  -h, --help    -V, --version\n"
     "Exit status: 0 intact, 1 damaged or not a quibor package, 2 usage error.\n";
 
 enum class Mode { report, json, list, script, payload };
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
             operands.insert(operands.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
             break;
         }
-        if (arg == "--help") return write_stdout(usage_text);
-        if (arg == "--version") return write_stdout(std::string(program) + " " + QUIBOR_VERSION + "\n");
+        if (arg == "--help" || arg == "-h") return write_stdout(usage_text);
+        if (arg == "--version" || arg == "-V") return write_stdout(std::string(program) + " " + QUIBOR_VERSION + "\n");
         if (arg == "--no-tar") {
             check_archive = false;
             continue;

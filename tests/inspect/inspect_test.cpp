@@ -368,6 +368,21 @@ TEST(Inspect, ListShowsHostileNamesAsTarDoes) {
     }
 }
 
+// -h and -V as quibor-pack takes them.
+TEST(Inspect, HelpAndVersion) {
+    for (const char* option : {"--help", "-h"}) {
+        RunResult help = inspect({option});
+        EXPECT_EQ(help.exit_code, 0) << help.describe();
+        EXPECT_EQ(help.out.rfind("Usage: quibor-inspect ", 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("Exit status"), std::string::npos) << help.out;
+    }
+    for (const char* option : {"--version", "-V"}) {
+        RunResult version = inspect({option});
+        EXPECT_EQ(version.exit_code, 0) << version.describe();
+        EXPECT_EQ(version.out.rfind("quibor-inspect ", 0), 0u) << version.out;
+    }
+}
+
 TEST(Inspect, UsageErrorsExitTwo) {
     const std::vector<std::string> cases[] = {{}, {"--bogus", "x"}, {"a", "b"}, {"--json", "--list", "x"},
                                               {"--no-tar", "--script", "x"}};

@@ -316,6 +316,21 @@ TEST_F(PackPipeline, EndSignalsLeaveNothingBehind) {
     }
 }
 
+// The compiler driver keeps its own temporary files (the assembly and object
+// files made from the items) in TMPDIR; they go with the temporary folder,
+// also when a signal ends the build before the driver could remove them.
+TEST_F(PackPipeline, TheCompilersOwnTemporaryFilesGoWithTheFolder) {
+    make_tree(dir / "tree", 022);
+    const std::string cxx = wrapper(
+        "temporaries", "echo '.incbin \"payload\"' > \"${TMPDIR:-/tmp}/ccQuibor.s\"\n"
+                       "kill -TERM $PPID\nexec sleep 600\n");
+    auto args = inputs(dir / "tree");
+    args.insert(args.end(), {"--cxx", cxx, "-o", dir / "out/pkg"});
+    auto result = pack(args, {"env", "--default-signal=TERM"});
+    EXPECT_EQ(result.exit_code, 128 + SIGTERM) << result.describe();
+    expect_nothing_left("the compiler's temporary file");
+}
+
 TEST_F(PackPipeline, TheCompilersSubFoldersAreRemovedToo) {
     make_tree(dir / "tree", 022);
     const std::string real = testing::have_program("g++") ? "g++" : "c++";

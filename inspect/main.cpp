@@ -5,6 +5,7 @@
 // asked for was written), 1 it is damaged or not a quibor package (the
 // problems on standard error), 2 usage error.
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 #include "inspect/report.h"
 #include "package/error.h"
 #include "package/scramble.h"
+#include "package/shown_text.h"
 
 #ifndef QUIBOR_VERSION
 #define QUIBOR_VERSION "unknown"
@@ -30,21 +32,23 @@ namespace index = quibor::image::index;
 constexpr std::string_view program = "quibor-inspect";
 
 constexpr std::string_view usage_text =
-    "quibor-inspect [--json | --list | --script | --payload] [--no-tar] PACKAGE\n"
+    "Usage: quibor-inspect [--json | --list | --script | --payload] [--no-tar] PACKAGE\n"
     "  (no option)  machine, glibc floor, item sizes, build information, digest and payload checks\n"
     "  --json       the same as one JSON object\n"
     "  --list       the payload's members, as tar -tv shows them (times in UTC)\n"
     "  --script     the descrambled upgrade script, byte for byte, to standard output\n"
     "  --payload    the payload item (.xz) to standard output, as a payload dump writes it\n"
     "  --no-tar     check only the .xz container, without decompressing the payload\n"
-    "  --help    --version\n"
+    "  -h, --help    -V, --version\n"
     "Exit status: 0 intact, 1 damaged or not a quibor package, 2 usage error.\n";
 
 enum class Mode { report, json, list, script, payload };
 
+// Names in messages are escaped where they are put in; a control byte that
+// got through anyway is escaped here, so no message drives the terminal.
 void print_error(std::string_view line) {
-    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(program.size()), program.data(),
-                 static_cast<int>(line.size()), line.data());
+    const std::string shown = quibor::pack::without_controls(line);
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(), shown.c_str());
 }
 
 int usage_error(const std::string& message) {
@@ -69,6 +73,8 @@ int report_problems(const std::string& path, const std::vector<std::string>& pro
 
 int main(int argc, char** argv) {
     using namespace quibor;
+    // Names are shown as tar -tv shows them in the same locale: its character set only.
+    (void)std::setlocale(LC_CTYPE, "");
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     Mode mode = Mode::report;
     bool mode_given = false;
@@ -80,8 +86,8 @@ int main(int argc, char** argv) {
             operands.insert(operands.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
             break;
         }
-        if (arg == "--help") return write_stdout(usage_text);
-        if (arg == "--version") return write_stdout(std::string(program) + " " + QUIBOR_VERSION + "\n");
+        if (arg == "--help" || arg == "-h") return write_stdout(usage_text);
+        if (arg == "--version" || arg == "-V") return write_stdout(std::string(program) + " " + QUIBOR_VERSION + "\n");
         if (arg == "--no-tar") {
             check_archive = false;
             continue;
@@ -91,7 +97,7 @@ int main(int argc, char** argv) {
         else if (arg == "--list") chosen = Mode::list;
         else if (arg == "--script") chosen = Mode::script;
         else if (arg == "--payload") chosen = Mode::payload;
-        else if (arg.starts_with("-") && arg != "-") return usage_error("unknown option " + std::string(arg));
+        else if (arg.starts_with("-") && arg != "-") return usage_error("unknown option " + pack::shown_text(arg));
         else {
             operands.push_back(arg);
             continue;
@@ -106,8 +112,9 @@ int main(int argc, char** argv) {
     if (!check_archive && mode != Mode::report && mode != Mode::json)
         return usage_error("--no-tar goes with the report or --json only");
 
-    const std::string path(operands.front());
-    auto file = inspect::MappedFile::open(path);
+    const std::string file_name(operands.front());
+    const std::string path = pack::shown_text(file_name);  // as messages show it
+    auto file = inspect::MappedFile::open(file_name);
     if (!file) {
         print_error(file.error().message);
         return failure_status;

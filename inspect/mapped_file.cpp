@@ -8,11 +8,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "package/shown_text.h"
+
 namespace quibor::inspect {
 
 std::expected<MappedFile, pack::Failure> MappedFile::open(const std::string& path) {
-    auto os_failure = [&](int error) { return std::unexpected(pack::failure(path + ": " + std::strerror(error))); };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string shown = pack::shown_text(path);
+    auto os_failure = [&](int error) { return std::unexpected(pack::failure(shown + ": " + std::strerror(error))); };
+    // Not blocking: opening a FIFO would otherwise wait for a writer before
+    // the check below can refuse it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return os_failure(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -22,7 +27,7 @@ std::expected<MappedFile, pack::Failure> MappedFile::open(const std::string& pat
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return std::unexpected(pack::failure(path + ": not a regular file"));
+        return std::unexpected(pack::failure(shown + ": not a regular file"));
     }
     if (st.st_size == 0) {
         ::close(fd);

@@ -2,6 +2,8 @@
 
 #include <elf.h>
 
+#include <langinfo.h>
+
 #include <ctime>
 #include <future>
 
@@ -20,19 +22,67 @@ pack::Key key_of(std::string_view bytes) {
     return key;
 }
 
-// Control bytes and the backslash as \ooo, as GNU tar quotes names.
+// The length of the well-formed UTF-8 character at the start of `text` when
+// it is one of two to four bytes and not a C1 control, else 0.
+std::size_t printable_utf8_length(std::string_view text) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    std::size_t length = b(0) >= 0xC2 && b(0) <= 0xDF ? 2 : b(0) >= 0xE0 && b(0) <= 0xEF ? 3
+                         : b(0) >= 0xF0 && b(0) <= 0xF4                                   ? 4
+                                                                                           : 0;
+    if (length == 0 || text.size() < length) return 0;
+    std::uint32_t point = b(0) & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((b(i) & 0xC0) != 0x80) return 0;
+        point = point << 6 | (b(i) & 0x3F);
+    }
+    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < smallest[length] || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF || point < 0xA0) return 0;
+    return length;
+}
+
+// Names as GNU tar -tv quotes them: \a \b \f \n \r \t \v and
+// \\ for those bytes, \ooo for the other control bytes and for every byte
+// that is not part of a printable character of a UTF-8 locale (every byte
+// above ASCII in another locale; invalid sequences and the C1 controls
+// U+0080 to U+009F, which some terminals obey as escapes); a
+// name from a package received from elsewhere can't drive the terminal.
 std::string shown_name(std::string_view name) {
+    auto octal = [](std::string& out, unsigned char b) {
+        out += '\\';
+        out += static_cast<char>('0' + (b >> 6));
+        out += static_cast<char>('0' + ((b >> 3) & 7));
+        out += static_cast<char>('0' + (b & 7));
+    };
     std::string out;
-    for (char c : name) {
-        unsigned char b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F || b == '\\') {
-            out += '\\';
-            out += static_cast<char>('0' + (b >> 6));
-            out += static_cast<char>('0' + ((b >> 3) & 7));
-            out += static_cast<char>('0' + (b & 7));
-        } else {
-            out += c;
+    for (std::size_t i = 0; i < name.size();) {
+        unsigned char b = static_cast<unsigned char>(name[i]);
+        if (b >= 0x80) {
+            // Only a UTF-8 locale has characters above ASCII (the C locale has none).
+            static const bool utf8_locale = std::string_view(::nl_langinfo(CODESET)) == "UTF-8";
+            std::size_t length = utf8_locale ? printable_utf8_length(name.substr(i)) : 0;
+            if (length == 0) {
+                octal(out, b);
+                ++i;
+            } else {
+                out += name.substr(i, length);
+                i += length;
+            }
+            continue;
         }
+        switch (b) {
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\v': out += "\\v"; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (b < 0x20 || b == 0x7F) octal(out, b);
+                else out += static_cast<char>(b);
+        }
+        ++i;
     }
     return out;
 }
@@ -83,6 +133,7 @@ Report inspect_package(const PackageItems& package, bool check_archive) {
         r.problems.push_back("dynamic section: " + floor.error());
     }
     r.build_info = package[index::build_info];
+    r.digest_item_bytes = package[index::digest_item].size();
     r.script_bytes = package[index::script_item].size();
     r.payload_bytes = payload.size();
     r.digest = pack::descramble_digest(package[index::digest_item], key_of(package[index::digest_key]));
@@ -114,6 +165,7 @@ std::string report_text(const Report& r, std::string_view path) {
     out += "package:        " + std::string(path) + "\n";
     out += "machine:        " + r.machine + "\n";
     out += "glibc floor:    " + r.glibc_floor + "\n";
+    out += "digest item:    " + bytes(r.digest_item_bytes) + "\n";
     out += "script item:    " + bytes(r.script_bytes) + "\n";
     out += "payload item:   " + bytes(r.payload_bytes) + " (xz of " + bytes(r.payload_uncompressed_bytes) + ")\n";
     out += "members:        " + (r.archive_checked ? std::to_string(r.members) : std::string("not counted")) + "\n";

@@ -22,6 +22,7 @@ struct Report {
     bool payload_format_ok = false;  // the .xz rules and, when checked, the archive rules
     bool archive_checked = false;
     std::string_view build_info;
+    std::uint64_t digest_item_bytes = 0;
     std::uint64_t script_bytes = 0;
     std::uint64_t payload_bytes = 0;
     std::uint64_t payload_uncompressed_bytes = 0;

@@ -213,6 +213,7 @@ std::string_view target_machine(Target target) { return target_name(target); }
 std::string format_summary_json(const Summary& s) {
     JsonObject json;
     json.add("machine", target_machine(s.target));
+    json.add("glibc_floor", glibc_floor(s.target));
     if (s.digest_text) json.add("digest", *s.digest_text);
     else json.add_null("digest");
     json.add("payload_sha256", s.payload_sha256);

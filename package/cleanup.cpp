@@ -56,6 +56,15 @@ bool remove_at(int parent, const char* name, int depth) {
     if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return true;
     if (depth > 64) return false;
     int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        // A folder its maker left without read or search permission (mode
+        // 000) can't be opened to be emptied until its owner grants them.
+        // Only a folder, never what a link leads to.
+        struct stat st {};
+        if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            ::fchmodat(parent, name, 0700, 0) == 0)
+            fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (fd < 0) return false;
     (void)::fchmod(fd, 0700);  // a folder its maker left read-only can still be emptied
     // Entries vanish while the folder is read, so read it again from the start

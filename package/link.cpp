@@ -94,11 +94,22 @@ struct Finished {
 // Starts the compiler with `args` (args[0] the program), its standard output
 // on standard error (the summary owns standard output) or on /dev/null, and
 // waits for it. While it runs, a signal that ends the build ends it too.
-std::expected<Finished, Failure> run_compiler(std::vector<std::string> args, bool quiet) {
+// With `temp_folder`, the compiler's TMPDIR is that folder: the driver's own
+// temporary files (the assembly and object files made from the items) then
+// go with the folder when a signal ends the build, instead of staying in the
+// user's TMPDIR.
+std::expected<Finished, Failure> run_compiler(std::vector<std::string> args, bool quiet,
+                                              const std::string& temp_folder = {}) {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     const std::string& cxx = args.front();
+    std::string tmpdir_entry = "TMPDIR=" + temp_folder;
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (temp_folder.empty() || std::strncmp(*entry, "TMPDIR=", 7) != 0) envp.push_back(*entry);
+    if (!temp_folder.empty()) envp.push_back(tmpdir_entry.data());
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -119,7 +130,7 @@ std::expected<Finished, Failure> run_compiler(std::vector<std::string> args, boo
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setsigmask(&attributes, &blocked.previous());
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-        error = ::posix_spawnp(&pid, cxx.c_str(), &actions, &attributes, argv.data(), environ);
+        error = ::posix_spawnp(&pid, cxx.c_str(), &actions, &attributes, argv.data(), envp.data());
         if (error == 0) register_child(pid);
         posix_spawnattr_destroy(&attributes);
     }
@@ -215,10 +226,18 @@ std::expected<void, Failure> link_package(const std::string& cxx, const std::str
     std::vector<std::string> args = {cxx,          "-o",           output,         image_source,     library,
                                      "-static-libstdc++", "-static-libgcc", "-Wl,--as-needed", "-Wl,--build-id=none",
                                      "-Wl,--hash-style=both", "-s", "-pie"};
-    auto finished = run_compiler(std::move(args), false);
+    const std::string::size_type slash = output.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : output.substr(0, slash);
+    auto finished = run_compiler(std::move(args), false, folder);
     if (!finished) return std::unexpected(finished.error());
-    if (WIFEXITED(finished->status) && WEXITSTATUS(finished->status) == 0) return {};
-    return std::unexpected(failure("linking the package failed: " + describe_end(cxx, finished->status)));
+    if (!WIFEXITED(finished->status) || WEXITSTATUS(finished->status) != 0)
+        return std::unexpected(failure("linking the package failed: " + describe_end(cxx, finished->status)));
+    // Named here rather than by the temporary path a later read would give.
+    struct stat st {};
+    if (::lstat(output.c_str(), &st) != 0 && errno == ENOENT)
+        return std::unexpected(failure("linking the package failed: " + describe_end(cxx, finished->status) +
+                                       " but wrote no file; nothing was written"));
+    return {};
 }
 
 }  // namespace quibor::pack

@@ -1,6 +1,6 @@
 // Checks a ready tar archive against the rules of the payload: GNU format
 // without pax headers, quibor_app/ first and every name below it, no absolute
-// names or '..' components, names and link targets of at most 4,096 bytes
+// names or '..' components, names and link targets of at most 4,094 bytes
 // (GNU long-name and long-link records for 100 bytes or more), only regular files,
 // directories and symbolic links, owner and group 0 with empty names, valid
 // header checksums, data within the archive, and the end-of-archive marker

@@ -15,9 +15,12 @@ namespace quibor::pack::tar {
 inline constexpr std::size_t block_size = 512;
 inline constexpr std::size_t record_size = 20 * block_size;  // 10,240 bytes
 inline constexpr std::size_t name_field = 100;               // longer names need a record
-// The longest name or link target stored: PATH_MAX bytes. A record's data
-// holds the text and its terminating NUL.
-inline constexpr std::size_t max_long_text = 4096;
+// The longest name or link target stored. A record's data holds the text and
+// its terminating NUL, and BusyBox tar (the gateway's unpacker) refuses a
+// record of PATH_MAX (4,096) bytes or more as a bad archive, so the text has
+// at most 4,094 bytes. (GNU tar could unpack 4,095, but no tar 4,096: with
+// its NUL such a name exceeds PATH_MAX.)
+inline constexpr std::size_t max_long_text = 4094;
 inline constexpr std::string_view long_record_name = "././@LongLink";
 inline constexpr std::string_view gnu_magic{"ustar  \0", 8};
 inline constexpr std::string_view root = "quibor_app/";

@@ -37,7 +37,7 @@ std::uint64_t member_mtime(const struct stat& st, std::optional<std::uint64_t> l
 }
 
 // Names and link targets up to max_long_text bytes; longer ones would not
-// unpack on the gateway (PATH_MAX) and are refused.
+// unpack on the gateway (BusyBox tar, PATH_MAX) and are refused.
 std::expected<void, Failure> check_length(const std::string& path, std::string_view what, std::size_t size) {
     if (size > tar::max_long_text)
         return std::unexpected(failure(shown_text(path) + ": " + std::string(what) + " has " + std::to_string(size) +

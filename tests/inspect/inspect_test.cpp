@@ -2,6 +2,8 @@
 // damaged, against references that don't share its code: readelf, sha256sum,
 // xz, tar and Python's JSON parser. Also quibor-pack --json.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
@@ -159,6 +161,7 @@ TEST(Inspect, ReportsWhatEachTargetsPackageHolds) {
         EXPECT_EQ(text.exit_code, 0) << text.describe();
         EXPECT_NE(text.out.find("machine:        " + target.machine + "\n"), std::string::npos) << text.out;
         EXPECT_NE(text.out.find("digest matches: yes\n"), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find("digest item:    64 bytes\n"), std::string::npos) << text.out;
         EXPECT_NE(text.out.find("  product=ovk\n"), std::string::npos) << text.out;
 
         RunResult script = inspect({"--script", package.string()});
@@ -305,13 +308,20 @@ TEST(Inspect, JsonStringsParseBackToTheirText) {
     }
 }
 
-// Files that are no package: a clear message, status 1.
+// Files that are no package: a clear message, status 1. A FIFO is refused
+// without waiting for a writer; a name is shown escaped.
 TEST(Inspect, RefusesFilesThatAreNoPackage) {
     TempDir dir;
     write_file(dir / "notes.txt", "just text\n");
+    write_file(dir / "empty", "");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     const std::pair<std::string, std::string> cases[] = {
         {QUIBOR_BUILD_DIR "/bin/quibor-pack", "not a quibor package (it has no quibor index note)"},
         {(dir / "notes.txt").string(), "not a quibor package (not an ELF file)"},
+        {(dir / "empty").string(), "empty: not a quibor package (not an ELF file)"},
+        {(dir / "fifo").string(), "fifo: not a regular file"},
+        {dir.path().string(), ": not a regular file"},
+        {(dir / "gone\x1b[2J\x9b").string(), "gone\\x1b[2J\\x9b: No such file or directory"},
     };
     for (const auto& [file, expected] : cases) {
         SCOPED_TRACE(file);
@@ -319,6 +329,57 @@ TEST(Inspect, RefusesFilesThatAreNoPackage) {
         EXPECT_EQ(result.exit_code, 1) << result.describe();
         EXPECT_EQ(result.out, "");
         EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+    }
+}
+
+// Member names from a package received from elsewhere reach the terminal as
+// tar -tv shows them, in the C locale and in a UTF-8 one: control bytes,
+// C1 controls and bytes of no character escaped.
+TEST(Inspect, ListShowsHostileNamesAsTarDoes) {
+    if (!have_program("xz") || !have_program("tar")) GTEST_SKIP() << "xz and tar are needed";
+    TempDir dir;
+    fs::create_directory(dir / "tree");
+    const std::string names[] = {"esc\x1b]0;title\x07end", "line\nfeed", "tab\tcr\r\x01\x7f", "back\\slash",
+                                 "caf\xc3\xa9", "c1\xc2\x9bcsi",     "raw\x9bcsi",         "bad\xff",
+                                 "surrogate\xed\xa0\x80", "overlong\xc0\xaf", "sp ace"};
+    for (const std::string& name : names) write_file(dir / "tree" / name, "x");
+    ASSERT_EQ(::symlink("to\x1b[2J\xc2\x9b", (dir / "tree/link\x1b").c_str()), 0);
+    PackageInputs inputs;
+    inputs.tree = dir / "tree";
+    fs::path package = build_package(dir.path(), inputs);
+    write_file(dir / "payload.xz", payload_of(package));
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        RunOptions options;
+        options.env = base_environment();
+        options.env["LC_ALL"] = locale;
+        options.env["TZ"] = "UTC";
+        RunResult listed = run_process({inspect_tool(), "--list", package.string()}, options);
+        ASSERT_EQ(listed.exit_code, 0) << listed.describe();
+        RunResult reference =
+            run_process({"sh", "-c", "xz -dc '" + (dir / "payload.xz").string() + "' | tar -tv"}, options);
+        ASSERT_EQ(reference.exit_code, 0) << reference.describe();
+        EXPECT_EQ(listed.out, reference.out);
+        for (char c : listed.out) {
+            auto b = static_cast<unsigned char>(c);
+            EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7F && b != 0x9B)) << "raw byte " << int(b);
+        }
+        EXPECT_EQ(listed.out.find("\xc2\x9b"), std::string::npos) << "a C1 control reached the terminal";
+    }
+}
+
+// -h and -V as quibor-pack takes them.
+TEST(Inspect, HelpAndVersion) {
+    for (const char* option : {"--help", "-h"}) {
+        RunResult help = inspect({option});
+        EXPECT_EQ(help.exit_code, 0) << help.describe();
+        EXPECT_EQ(help.out.rfind("Usage: quibor-inspect ", 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("Exit status"), std::string::npos) << help.out;
+    }
+    for (const char* option : {"--version", "-V"}) {
+        RunResult version = inspect({option});
+        EXPECT_EQ(version.exit_code, 0) << version.describe();
+        EXPECT_EQ(version.out.rfind("quibor-inspect ", 0), 0u) << version.out;
     }
 }
 
@@ -442,7 +503,7 @@ TEST(Inspect, PackJsonAgreesWithTheInspector) {
         RunResult built = run_process(argv, options);
         ASSERT_EQ(built.exit_code, 0) << built.describe();
         auto packed = parse_json(built.out);
-        std::set<std::string> expected_keys = {"machine",       "digest",        "payload_sha256",
+        std::set<std::string> expected_keys = {"machine",       "glibc_floor",   "digest",        "payload_sha256",
                                                "digest_matches", "build_info",    "script_bytes",
                                                "payload_bytes",  "payload_uncompressed_bytes", "members",
                                                "output",         "target"};
@@ -453,7 +514,7 @@ TEST(Inspect, PackJsonAgreesWithTheInspector) {
         for (const std::string& key : c.generated) EXPECT_TRUE(std::regex_match(packed[key], std::regex("[0-9a-f]{16}")));
 
         auto inspected = parse_json(inspect({"--json", (dir / "package").string()}).out);
-        for (const char* key : {"machine", "digest", "payload_sha256", "digest_matches", "build_info",
+        for (const char* key : {"machine", "glibc_floor", "digest", "payload_sha256", "digest_matches", "build_info",
                                        "script_bytes", "payload_bytes", "payload_uncompressed_bytes", "members"})
             EXPECT_EQ(packed[key], inspected[key]) << key;
         fs::remove(dir / "package");

@@ -7,7 +7,9 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -266,7 +268,7 @@ TEST_F(PackPipeline, OnlyAnElfExecutableOfTheTargetIsPublished) {
         std::string message_part;
     };
     const Case cases[] = {
-        {"no output", output_of(": nothing"), "No such file or directory"},
+        {"no output", output_of(": nothing"), "exited with status 0 but wrote no file; nothing was written"},
         {"a text file", output_of("echo text > \"$out\""), "not an ELF executable for x86-64 (no ELF header)"},
         {"another machine", output_of("cp '" + (dir / "aarch64.elf").string() + "' \"$out\""),
          "not an ELF executable for x86-64 (ELF machine 183)"},
@@ -314,6 +316,21 @@ TEST_F(PackPipeline, EndSignalsLeaveNothingBehind) {
     }
 }
 
+// The compiler driver keeps its own temporary files (the assembly and object
+// files made from the items) in TMPDIR; they go with the temporary folder,
+// also when a signal ends the build before the driver could remove them.
+TEST_F(PackPipeline, TheCompilersOwnTemporaryFilesGoWithTheFolder) {
+    make_tree(dir / "tree", 022);
+    const std::string cxx = wrapper(
+        "temporaries", "echo '.incbin \"payload\"' > \"${TMPDIR:-/tmp}/ccQuibor.s\"\n"
+                       "kill -TERM $PPID\nexec sleep 600\n");
+    auto args = inputs(dir / "tree");
+    args.insert(args.end(), {"--cxx", cxx, "-o", dir / "out/pkg"});
+    auto result = pack(args, {"env", "--default-signal=TERM"});
+    EXPECT_EQ(result.exit_code, 128 + SIGTERM) << result.describe();
+    expect_nothing_left("the compiler's temporary file");
+}
+
 TEST_F(PackPipeline, TheCompilersSubFoldersAreRemovedToo) {
     make_tree(dir / "tree", 022);
     const std::string real = testing::have_program("g++") ? "g++" : "c++";
@@ -344,6 +361,39 @@ TEST(PackCleanup, RemoveTreeTakesEverythingAndFollowsNoLink) {
     EXPECT_FALSE(fs::exists(top));
     EXPECT_EQ(read_file(dir / "outside/keep"), "keep");
     remove_tree((dir / "none").c_str());  // nothing there: nothing happens
+}
+
+// A compiler may leave folders without any permission (mode 000); their owner
+// can still remove them. Root ignores folder permissions, so as root the
+// removal runs as nobody, in a folder nobody owns.
+TEST(PackCleanup, RemoveTreeTakesFoldersWithoutPermissions) {
+    TempDir dir;
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(01777));
+    fs::permissions(dir.path(), fs::perms(0755));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(3);
+        const std::string top = (shared / "top").string();
+        if (::mkdir(top.c_str(), 0700) != 0 || ::mkdir((top + "/closed").c_str(), 0700) != 0 ||
+            ::mkdir((top + "/closed/inner").c_str(), 0700) != 0 ||
+            ::mkdir((top + "/closed/inner/deeper").c_str(), 0700) != 0 ||
+            ::chmod((top + "/closed/inner/deeper").c_str(), 0) != 0 || ::chmod((top + "/closed/inner").c_str(), 0) != 0 ||
+            ::chmod((top + "/closed").c_str(), 0) != 0)
+            ::_exit(4);
+        remove_tree(top.c_str());
+        struct stat st {};
+        ::_exit(::lstat(top.c_str(), &st) == 0 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_NE(WEXITSTATUS(status), 3) << "could not become nobody";
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "nobody can't reach the test folder " << shared;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a folder of mode 000 stopped the removal";
 }
 
 // Names from the tree and the command line reach the terminal escaped.

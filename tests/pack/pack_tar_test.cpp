@@ -269,10 +269,10 @@ TEST(PackTarWriter, LongNamesAndLinkTargetsUnpackExactly) {
     if (unpackers.size() < 2) GTEST_SKIP() << "only " << unpackers.size() << " of GNU tar and BusyBox installed";
 }
 
-// Names above 4,096 bytes are refused. The tree is given as "." so that the
+// Names above 4,094 bytes are refused. The tree is given as "." so that the
 // paths on disk stay within PATH_MAX while the member names, under
 // quibor_app/, grow past the limit.
-TEST(PackTarWriter, RefusesNamesAbove4096Bytes) {
+TEST(PackTarWriter, RefusesNamesAbove4094Bytes) {
     TempDir dir;
     make_dir(dir / "tree");
     const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -289,16 +289,86 @@ TEST(PackTarWriter, RefusesNamesAbove4096Bytes) {
     auto archive = archive_tree(".", TreeRules{epoch});
     auto within = [&] {  // the same depth with a file name short enough
         ::unlink(file.c_str());
-        write_file(relative + "/" + std::string(4096 - 11 - relative.size() - 1, 'y'), "x");
+        write_file(relative + "/" + std::string(4094 - 11 - relative.size() - 1, 'y'), "x");
         return archive_tree(".", TreeRules{epoch});
     }();
     ASSERT_EQ(::fchdir(here), 0);
     ::close(here);
     ASSERT_FALSE(archive);
-    EXPECT_NE(archive.error().message.find(": member name has 4101 bytes; the payload stores at most 4096"),
+    EXPECT_NE(archive.error().message.find(": member name has 4101 bytes; the payload stores at most 4094"),
               std::string::npos)
         << archive.error().message.substr(archive.error().message.size() - 200);
     ASSERT_TRUE(within) << within.error().message;
+}
+
+// At the limit: a name and a link target of 4,094 bytes unpack exactly with
+// GNU tar and BusyBox tar; one byte more is refused, since BusyBox tar refuses
+// a record of 4,096 bytes (the text and its NUL) as a bad archive.
+TEST(PackTarWriter, NamesAndLinkTargetsOfTheLimitUnpackAndOneMoreIsRefused) {
+    TempDir dir;
+    make_dir(dir / "tree");
+    make_dir(dir / "out-gnu");
+    make_dir(dir / "out-busybox");
+    const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(here, 0);
+    ASSERT_EQ(::chdir((dir / "tree").c_str()), 0);
+    std::string relative;  // 16 folders of 250 bytes with the slashes between them: 4,015 bytes
+    for (int i = 0; i < 16; ++i) {
+        relative += (relative.empty() ? "" : "/") + std::string(250, static_cast<char>('a' + i));
+        ASSERT_EQ(::mkdir(relative.c_str(), 0755), 0) << relative.size();
+    }
+    const std::string root = "quibor_app/";
+    const std::string at_limit = relative + "/" + std::string(4094 - root.size() - relative.size() - 1, 'y');
+    write_file(at_limit, "at the limit");
+    ASSERT_EQ(::symlink(std::string(4094, 't').c_str(), "link"), 0);
+    auto archive = archive_tree(".", TreeRules{epoch});
+    const std::string past = relative + "/" + std::string(4095 - root.size() - relative.size() - 1, 'z');
+    write_file(past, "one byte more");
+    auto long_name = archive_tree(".", TreeRules{epoch});
+    ::unlink(past.c_str());
+    ASSERT_EQ(::symlink(std::string(4095, 'u').c_str(), "link-past"), 0);
+    auto long_target = archive_tree(".", TreeRules{epoch});
+    ::unlink("link-past");
+    ASSERT_EQ(::fchdir(here), 0);
+    ::close(here);
+
+    ASSERT_TRUE(archive) << archive.error().message.substr(0, 300);
+    ASSERT_TRUE(check_archive(archive->bytes, "a.tar"));
+    ASSERT_FALSE(long_name);
+    EXPECT_NE(long_name.error().message.find(": member name has 4095 bytes; the payload stores at most 4094"),
+              std::string::npos)
+        << long_name.error().message.substr(long_name.error().message.size() - 200);
+    ASSERT_FALSE(long_target);
+    EXPECT_NE(long_target.error().message.find("link-past: symbolic link target has 4095 bytes; the payload stores at most 4094"),
+              std::string::npos)
+        << long_target.error().message.substr(long_target.error().message.size() - 200);
+
+    write_file(dir / "a.tar", archive->bytes);
+    // find walks folders by descriptor, so it lists paths longer than PATH_MAX.
+    auto listing = [](const fs::path& top) {
+        auto listed = run_process({"find", top.string(), "-mindepth", "1", "-printf", "%y %s %P %l\\n"});
+        EXPECT_EQ(listed.exit_code, 0) << listed.err.substr(0, 300);
+        std::vector<std::string> lines;
+        std::istringstream in(listed.out);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    const auto expected = listing(dir / "tree");
+    ASSERT_EQ(expected.size(), 18u);  // 16 folders, the file and the link
+    for (const auto& [name, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"gnu", {"tar", "-xf"}}, {"busybox", {"busybox", "tar", "-xf"}}}) {
+        SCOPED_TRACE(name);
+        if (!testing::have_program(argv.front())) {
+            if (::getenv("QUIBOR_REQUIRE_GATEWAY") != nullptr) ADD_FAILURE() << argv.front() << " is needed";
+            continue;
+        }
+        std::vector<std::string> args = argv;
+        args.insert(args.end(), {(dir / "a.tar").string(), "-C", (dir / ("out-" + name)).string()});
+        auto unpacked = run_process(args);
+        ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err.substr(0, 300);
+        EXPECT_EQ(listing(dir / ("out-" + name) / "quibor_app"), expected);
+    }
 }
 
 TEST(PackTarWriter, MissingOrUnreadableTree) {
@@ -504,7 +574,7 @@ TEST(PackTarCheck, LongNameAndLinkRecordsFollowTheRules) {
         {"record at the end", root + name_record, "p.tar: a long-name or long-link record at the end, without its member"},
         {"two records in a row", root + name_record + file, "p.tar: long-name record at offset 1536: a second one for the same member"},
         {"short text", root + with_size(name_record, 50) + file.substr(file.size() - 512),
-         "p.tar: long-name record at offset 512: its text must have 100 to 4096 bytes"},
+         "p.tar: long-name record at offset 512: its text must have 100 to 4094 bytes"},
         {"long-link before a file", root + link_record + file,
          "p.tar: member " + long_name + ": a long-link record before a member that is not a symbolic link"},
         {"text past the end", root + with_size(name_record, 4000), "p.tar: long-name record at offset 512: data runs past the end of the archive"},

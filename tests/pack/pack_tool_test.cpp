@@ -476,7 +476,7 @@ TEST_F(PackTool, BadInputIsRefusedWithoutAnOutputFile) {
         {"tree with a fifo", {"--tree", dir / "fifo-tree", "--script", script, "--build-info", info}, 1,
          dir / "fifo-tree/pipe: is a FIFO"},
         {"tar with a name of 4,097 bytes", {"--tar", dir / "long.tar", "--script", script, "--build-info", info}, 1,
-         "quibor-pack: " + (dir / "long.tar: long-name record at offset 512: its text must have 100 to 4096 bytes").string()},
+         "quibor-pack: " + (dir / "long.tar: long-name record at offset 512: its text must have 100 to 4094 bytes").string()},
         {"tar with a hard link", {"--tar", dir / "hard.tar", "--script", script, "--build-info", info}, 1,
          "quibor-pack: " + (dir / "hard.tar: member quibor_app/g: is a hard link").string()},
         {"posix tar", {"--tar", dir / "posix.tar", "--script", script, "--build-info", info}, 1,

@@ -56,6 +56,23 @@ TEST_F(UpgradeRunTest, AFailingScriptOrAKilledShellRemovesTheRecord) {
     }
 }
 
+// A record linked into other storage: a failure removes the stored record but
+// keeps the link, so that the next success stores its record there again.
+TEST_F(UpgradeRunTest, ALinkedRecordKeepsItsLinkThroughAFailure) {
+    Sandbox sandbox;
+    const fs::path stored = sandbox.work() / "stored-record";
+    write_file(stored, kSampleBuildInfo);
+    fs::create_symlink(Sandbox::inside(stored), sandbox.etc() / kRecord);
+    RunResult failed = sandbox.run({Sandbox::inside(package_with(sandbox, "exit 3\n")).string()});
+    EXPECT_TRUE(failed.exited && failed.exit_code == 3) << failed.describe();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stored)));
+    EXPECT_TRUE(fs::is_symlink(sandbox.etc() / kRecord));
+    RunResult succeeded = sandbox.run({Sandbox::inside(package_with(sandbox, "exit 0\n")).string()});
+    EXPECT_TRUE(succeeded.exited && succeeded.exit_code == 0) << succeeded.describe();
+    EXPECT_TRUE(fs::is_symlink(sandbox.etc() / kRecord));
+    EXPECT_EQ(read_file(stored), kSampleBuildInfo);
+}
+
 TEST_F(UpgradeRunTest, OnlyDashNAsArgumentOneReachesTheScript) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{}, "2|/tmp/quibor_upgrade.sh|/dev/NULL|\n"},

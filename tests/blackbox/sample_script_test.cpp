@@ -160,5 +160,29 @@ TEST_F(SampleScriptTest, AFailedSwitchPutsThePreviousTreeBack) {
     EXPECT_EQ(std::distance(fs::directory_iterator(opt), fs::directory_iterator()), 1);
 }
 
+// A tee that fails before it opens the digest's pipe leaves the hash reader
+// blocked in its open; with TERM ignored (inherited, so the shell can't trap
+// it) only KILL ends that reader, and the upgrade must still end and fail.
+// timeout only guards this test against the hang it checks for.
+TEST_F(SampleScriptTest, AFailedTeeEndsTheHashReaderEvenWithTermIgnored) {
+    Sandbox sandbox;
+    const fs::path opt = sandbox.work() / "opt";
+    previous_installation(opt);
+    const fs::path package = sample_package(sandbox);
+    const fs::path bin = sandbox.work() / "bin";
+    fs::create_directories(bin);
+    write_file(bin / "tee", "#!/bin/sh\nexit 1\n", fs::perms(0755));
+    RunOptions options = install_into(opt);
+    options.env["PATH"] = Sandbox::inside(bin).string() + ":" + options.env["PATH"];
+    RunResult result = sandbox.run({"/usr/bin/timeout", "-s", "KILL", "300", "/bin/sh", "-c",
+                                    "trap '' TERM; exec " + Sandbox::inside(package).string()},
+                                   options);
+    ASSERT_TRUE(result.exited) << result.describe();
+    EXPECT_EQ(result.exit_code, 1) << result.describe();
+    EXPECT_NE(result.err.find("(tee exited with 1)"), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(opt / "quibor_app" / "previous"), "v0\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(opt), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace quibor::testing

@@ -84,13 +84,23 @@ start_again() {
         warn "the previous tree's postinst failed to start it again"
 }
 
-# The name quibor_app points to, if it is one of this script's trees.
+# The name of the tree of this script that quibor_app points to, if any. A
+# link made by other hands may spell it otherwise (/opt/.quibor_app.1,
+# ./.quibor_app.1): it still names the installed tree, never one to remove.
 current_tree() {
     [ -L "$target" ] || return 1
     name=$(readlink "$target") || return 1
     case $name in
         .quibor_app.1 | .quibor_app.2) printf '%s\n' "$name" ;;
-        *) return 1 ;;
+        *)
+            for name in .quibor_app.1 .quibor_app.2; do
+                if [ "$target" -ef "$dir/$name" ]; then
+                    printf '%s\n' "$name"
+                    return 0
+                fi
+            done
+            return 1
+            ;;
     esac
 }
 

@@ -309,24 +309,22 @@ mkfifo "$work/stream" || fail "cannot create the digest's pipe in $staging"
     } |
     { xz -dc; echo $? >"$work/xz"; } |
     { tar -xf - -C "$staging/unpack"; echo $? >"$work/tar"; }
-# The stage that failed first: a stage ended by a broken pipe (141) only
-# saw a later one quit. A status file that could not be written (a full file
-# system) leaves the stage unknown.
-failed="" piped="" unknown=""
+# Every stage's status is told: when one stage fails, the ones before it
+# fail too, on a broken pipe (141, or 1 from the package, which ignores
+# SIGPIPE), and the ones after it on a cut stream. A status that could not be
+# written ("?") is a full file system, most likely.
+statuses="" failed=false unknown=false
 for stage in dump tee xz tar; do
     got=""
     [ -f "$work/$stage" ] && read -r got <"$work/$stage"
-    case $got in
-        0) ;;
-        "") unknown=1 ;;
-        141) piped=${piped:-"$stage exited with 141"} ;;
-        *) failed="$stage exited with $got"; break ;;
-    esac
+    [ "$got" = 0 ] || failed=true
+    [ -n "$got" ] || unknown=true
+    statuses="$statuses${statuses:+, }$stage ${got:-?}"
 done
-[ -z "$failed" ] || fail "unpacking the payload failed ($failed); $target is unchanged"
-[ -z "$unknown" ] ||
-    fail "unpacking the payload failed, and its exit statuses could not be written (is $dir full?); $target is unchanged"
-[ -z "$piped" ] || fail "unpacking the payload failed ($piped); $target is unchanged"
+if $unknown; then
+    fail "unpacking the payload failed, and not every exit status could be written (is $dir full?): $statuses; $target is unchanged"
+fi
+$failed && fail "unpacking the payload failed (exit statuses: $statuses); $target is unchanged"
 hash_status=""
 [ -f "$work/hash" ] && read -r hash_status <"$work/hash"
 [ "$hash_status" = 0 ] || fail "hashing the payload failed; $target is unchanged"

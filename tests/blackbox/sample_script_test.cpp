@@ -207,7 +207,7 @@ TEST_F(SampleScriptTest, AFailedTeeEndsTheHashReaderEvenWithTermIgnored) {
                                    options);
     ASSERT_TRUE(result.exited) << result.describe();
     EXPECT_EQ(result.exit_code, 1) << result.describe();
-    EXPECT_NE(result.err.find("(tee exited with 1)"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(", tee 1, "), std::string::npos) << result.describe();
     EXPECT_EQ(read_file(opt / "quibor_app" / "previous"), "v0\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(opt), fs::directory_iterator()), 1);
 }

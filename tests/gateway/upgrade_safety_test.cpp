@@ -609,9 +609,12 @@ TEST_P(UpgradeSafetyTest, AFullInstallFileSystemFailsCleanlyAndKeepsTheOldTree) 
             EXPECT_NE(result.err.find("Error, upgrade script has terminated with " + std::to_string(status) + "!"),
                       std::string::npos)
                 << result.err;
-            // The stage that failed is named, not one that then saw a broken pipe.
-            EXPECT_EQ(result.err.find("(dump exited with 141)"), std::string::npos) << result.err;
-            EXPECT_EQ(result.err.find("(tee exited with 141)"), std::string::npos) << result.err;
+            // A failed unpack tells every stage's status, and "?" for one
+            // that the full file system kept from being written; no guess.
+            if (result.err.find("unpacking the payload failed") != std::string::npos) {
+                EXPECT_NE(result.err.find("dump "), std::string::npos) << result.err;
+                EXPECT_NE(result.err.find(", tar "), std::string::npos) << result.err;
+            }
             EXPECT_EQ(result.err.find("exited with no status"), std::string::npos) << result.err;
             EXPECT_EQ(names_in(at("/data/after")), (std::set<std::string>{"quibor_app", ".quibor_app.1"}))
                 << "left over: " << result.describe();

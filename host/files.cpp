@@ -277,4 +277,19 @@ IoResult<void> remove_file(std::string_view path) {
     return {};
 }
 
+IoResult<void> remove_linked_file(std::string_view path) {
+    auto path_string = system_string(path);
+    if (!path_string) {
+        return std::unexpected(path_string.error());
+    }
+    auto destination = follow_links(*path_string);
+    if (!destination) {
+        return std::unexpected(destination.error());
+    }
+    if (::unlink(destination->c_str()) != 0) {
+        return std::unexpected(IoError::os(errno));
+    }
+    return {};
+}
+
 }  // namespace quibor::host

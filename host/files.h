@@ -37,4 +37,9 @@ bool holds_private_file(std::string_view path, std::string_view contents);
 // unlink(path), once.
 [[nodiscard]] IoResult<void> remove_file(std::string_view path);
 
+// Removes the file that the symbolic links at `path` lead to (the file at
+// `path` itself when it is none), and keeps the links: the counterpart of
+// replace_file_durably, whose next replacement then lands where the links lead.
+[[nodiscard]] IoResult<void> remove_linked_file(std::string_view path);
+
 }  // namespace quibor::host

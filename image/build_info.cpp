@@ -14,6 +14,8 @@ host::IoResult<void> store_build_info_record() {
     return host::replace_file_durably(kBuildInfoRecordPath, build_info_block());
 }
 
-host::IoResult<void> remove_build_info_record() { return host::remove_file(kBuildInfoRecordPath); }
+// A record linked into other storage keeps its link, so that the next record
+// is stored there again.
+host::IoResult<void> remove_build_info_record() { return host::remove_linked_file(kBuildInfoRecordPath); }
 
 }  // namespace quibor::image

@@ -25,13 +25,16 @@
 # What a run does:
 #   1. completes or rolls back what an interrupted earlier run left, then
 #      removes the staging, link, trash and fallback;
-#   2. refuses a package file that another user could replace;
+#   2. refuses a package file that another user could replace, also by
+#      renaming a folder above it;
 #   3. unpacks the payload into staging while hashing the same bytes, from one
 #      run of the package, and compares the digest with FW_SHA256SUM;
 #   4. syncs, names the staged tree, switches quibor_app to it, syncs again;
 #   5. runs the opkg maintainer scripts in opkg's order around the switch: the
 #      installed tree's opkg/info/*.prerm before it, the new tree's
-#      opkg/info/*.postinst after it; if one fails, switches back.
+#      opkg/info/*.postinst after it; if one fails, switches back. Any other
+#      failure after the prerm starts the installed tree again (postinst
+#      abort-upgrade), and a HUP, INT or TERM after the switch switches back.
 # -n installs just the same but runs no maintainer scripts (no restarts). To
 # check a package without installing it: FWQBX_DUMPOUT=STDOUT ./package | xz -t
 # Any failure leaves the previous tree installed and exits non-zero.
@@ -47,23 +50,57 @@ target=$dir/quibor_app
 staging=$dir/.quibor_app.staging
 next_link=$dir/.quibor_app.link
 trash=$dir/.quibor_app.trash
-hash_pid=""
 
 say() { printf 'quibor-upgrade: %s\n' "$*"; }
 warn() { printf 'quibor-upgrade: error: %s\n' "$*" >&2; }
 fail() {
     warn "$*"
+    start_again
     tidy
     exit 1
 }
 
-# The name quibor_app points to, if it is one of this script's trees.
+# A signal: back to the previous tree if the switch was made (the package,
+# likely ended by the same signal, then keeps the record of the previous
+# build), and the previous tree started again. A second signal does not cut
+# this short.
+interrupted() {
+    [ -n "$interrupted" ] && return 0
+    interrupted=1
+    warn "interrupted"
+    recover_missing_target
+    if [ -n "$new_tree" ] && [ "$(current_tree)" = "$new_tree" ]; then switch_back; fi
+    start_again
+    tidy
+    exit 1
+}
+
+# Starts the installed tree again once its prerm stopped it and it was not
+# switched away from.
+start_again() {
+    [ -n "$stopped" ] || return 0
+    stopped=""
+    run_hooks "$target" postinst abort-upgrade ${new_version:+"$new_version"} ||
+        warn "the previous tree's postinst failed to start it again"
+}
+
+# The name of the tree of this script that quibor_app points to, if any. A
+# link made by other hands may spell it otherwise (/opt/.quibor_app.1,
+# ./.quibor_app.1): it still names the installed tree, never one to remove.
 current_tree() {
     [ -L "$target" ] || return 1
     name=$(readlink "$target") || return 1
     case $name in
         .quibor_app.1 | .quibor_app.2) printf '%s\n' "$name" ;;
-        *) return 1 ;;
+        *)
+            for name in .quibor_app.1 .quibor_app.2; do
+                if [ "$target" -ef "$dir/$name" ]; then
+                    printf '%s\n' "$name"
+                    return 0
+                fi
+            done
+            return 1
+            ;;
     esac
 }
 
@@ -77,20 +114,14 @@ remove_tree() {
 # Removes what a run leaves only while it works: staging, link, trash, and a
 # tree that quibor_app does not point to unless it is the fallback to keep.
 tidy() {
-    if [ -n "$hash_pid" ]; then
-        kill "$hash_pid" 2>/dev/null
-        wait "$hash_pid" 2>/dev/null
-        hash_pid=""
-    fi
-    rm -rf "$staging" "$trash"
-    rm -f "$next_link"
+    rm -rf "$staging" "$trash" "$next_link"
     if [ -n "$new_tree" ] && [ "$(current_tree)" != "$new_tree" ]; then
         remove_tree "$dir/$new_tree"
     fi
     return 0
 }
-new_tree=""
-trap 'warn "interrupted"; tidy; exit 1' HUP INT TERM
+new_tree="" new_version="" stopped="" interrupted=""
+trap interrupted HUP INT TERM
 
 # Puts quibor_app back when an interrupted run left none: the link that run
 # had ready (a tree is linked only once it is complete and synced), a tree
@@ -201,6 +232,7 @@ switch_to() {
 # After a failure past the switch: quibor_app back to the previous tree, and
 # the previous tree's own postinst to start it again.
 switch_back() {
+    stopped=""
     if [ -z "$previous" ]; then
         warn "there is no previous tree to switch back to; $target stays the new tree"
         return 1
@@ -239,8 +271,17 @@ case $package in
     */*) package_folder=${package%/*}; package_folder=${package_folder:-/} ;;
     *) package_folder=. ;;
 esac
-folder_safe "$package_folder" ||
-    fail "refusing $package: other users can replace files in $package_folder"
+# The folder and each one above it: who may rename a folder on the way may
+# put another package file at the same path.
+folder=$package_folder
+while :; do
+    folder_safe "$folder" || fail "refusing $package: other users can replace files in $folder"
+    case $folder in
+        / | .) break ;;
+        */*) folder=${folder%/*}; folder=${folder:-/} ;;
+        *) folder=. ;;
+    esac
+done
 
 [ -d "$dir" ] || mkdir -p "$dir" || fail "cannot create $dir"
 recover || fail "cannot remove what an earlier upgrade left in $dir"
@@ -251,24 +292,41 @@ say "unpacking and verifying the payload"
 mkdir "$staging" "$staging/unpack" || fail "cannot create $staging"
 work=$staging
 mkfifo "$work/stream" || fail "cannot create the digest's pipe in $staging"
-sha256sum <"$work/stream" >"$work/sum" &
-hash_pid=$!
+# The hash reader starts in tee's own stage: a signal to the whole upgrade
+# then ends both or neither, and never leaves one waiting for the other to
+# open the FIFO. A reader whose tee never opened the FIFO would wait for
+# ever, so it is killed (by KILL: TERM may be ignored, inherited).
 { FWQBX_DUMPOUT=STDOUT "$package"; echo $? >"$work/dump"; } |
-    { tee "$work/stream"; echo $? >"$work/tee"; } |
+    {
+        sha256sum <"$work/stream" >"$work/sum" &
+        hash_reader=$!
+        tee "$work/stream"
+        tee_status=$?
+        echo $tee_status >"$work/tee"
+        [ $tee_status = 0 ] || kill -9 $hash_reader 2>/dev/null
+        wait $hash_reader
+        echo $? >"$work/hash"
+    } |
     { xz -dc; echo $? >"$work/xz"; } |
     { tar -xf - -C "$staging/unpack"; echo $? >"$work/tar"; }
-# A hash reader that never saw its writer would wait for ever.
-tee_status=""
-[ -f "$work/tee" ] && read -r tee_status <"$work/tee"
-[ "$tee_status" = 0 ] || kill "$hash_pid" 2>/dev/null
-wait "$hash_pid"
-hash_status=$?
-hash_pid=""
+# Every stage's status is told: when one stage fails, the ones before it
+# fail too, on a broken pipe (141, or 1 from the package, which ignores
+# SIGPIPE), and the ones after it on a cut stream. A status that could not be
+# written ("?") is a full file system, most likely.
+statuses="" failed=false unknown=false
 for stage in dump tee xz tar; do
     got=""
     [ -f "$work/$stage" ] && read -r got <"$work/$stage"
-    [ "$got" = 0 ] || fail "unpacking the payload failed ($stage exited with ${got:-no status}); $target is unchanged"
+    [ "$got" = 0 ] || failed=true
+    [ -n "$got" ] || unknown=true
+    statuses="$statuses${statuses:+, }$stage ${got:-?}"
 done
+if $unknown; then
+    fail "unpacking the payload failed, and not every exit status could be written (is $dir full?): $statuses; $target is unchanged"
+fi
+$failed && fail "unpacking the payload failed (exit statuses: $statuses); $target is unchanged"
+hash_status=""
+[ -f "$work/hash" ] && read -r hash_status <"$work/hash"
 [ "$hash_status" = 0 ] || fail "hashing the payload failed; $target is unchanged"
 read -r sum rest <"$work/sum" || fail "hashing the payload failed; $target is unchanged"
 [ "$sum" = "$expected" ] || fail "payload digest mismatch: got $sum, expected $expected; $target is unchanged"
@@ -281,17 +339,15 @@ previous=$current
 if [ "$previous" = .quibor_app.1 ]; then new_tree=.quibor_app.2; else new_tree=.quibor_app.1; fi
 mv -T "$staging/unpack/quibor_app" "$dir/$new_tree" || fail "cannot move the new tree into $dir"
 rm -rf "$staging"
-new_version=""
 if $run_hooks; then new_version=$(tree_version "$dir/$new_tree"); fi
 sync_dir || fail "cannot flush the new tree to disk; $target is unchanged"
 
-# Step 5, first half: the installed tree stops its service.
+# Step 5, first half: the installed tree stops its service. Any failure
+# from here to the switch starts it again (fail, start_again).
 if $run_hooks && [ -d "$target" ]; then
-    if ! run_hooks "$target" prerm upgrade ${new_version:+"$new_version"}; then
-        run_hooks "$target" postinst abort-upgrade ${new_version:+"$new_version"} ||
-            warn "the previous tree's postinst failed to start it again"
+    stopped=1
+    run_hooks "$target" prerm upgrade ${new_version:+"$new_version"} ||
         fail "not switched: $target stays the previous tree"
-    fi
 fi
 
 if [ -d "$target" ] && [ ! -L "$target" ]; then
@@ -310,12 +366,15 @@ if [ -d "$target" ] && [ ! -L "$target" ]; then
         warn "cannot switch $target, nor put the previous folder back; the next run completes the switch"
         exit 1
     fi
+    stopped=""
 elif [ -e "$target" ] && [ -z "$previous" ]; then
     # A link to a tree this script did not make: left in place as the fallback.
     previous=$(readlink "$target")
     switch_to "$new_tree" || fail "cannot switch $target to the new tree; it stays the previous tree"
+    stopped=""
 else
     switch_to "$new_tree" || fail "cannot switch $target to the new tree; it stays the previous tree"
+    stopped=""
 fi
 if ! sync_dir; then
     warn "cannot flush the switch to disk"

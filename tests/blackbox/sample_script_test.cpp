@@ -96,6 +96,34 @@ TEST_F(SampleScriptTest, APayloadThatFailsItsDigestInstallsNothing) {
     EXPECT_FALSE(fs::exists(sandbox.etc() / "quibor-app-build-info.txt"));
 }
 
+// quibor_app made by other hands as a link of another spelling to the
+// installed tree: a failed upgrade keeps that tree, and a good one keeps it as
+// the fallback and puts the relative link in place.
+TEST_F(SampleScriptTest, ALinkOfAnotherSpellingToTheInstalledTreeKeepsThatTree) {
+    for (const std::string spelling : {"./.quibor_app.1", ".quibor_app.1/", "absolute"}) {
+        SCOPED_TRACE(spelling);
+        Sandbox sandbox;
+        const fs::path opt = sandbox.work() / "opt";
+        fs::create_directories(opt / ".quibor_app.1");
+        write_file(opt / ".quibor_app.1" / "previous", "v0\n");
+        // An absolute target names the tree as the sandbox sees it.
+        const fs::path link = spelling == "absolute" ? Sandbox::inside(opt / ".quibor_app.1") : fs::path(spelling);
+        fs::create_symlink(link, opt / "quibor_app");
+        const fs::path bad = sample_package(sandbox, std::string(64, '0'));
+        RunResult failed = sandbox.run({Sandbox::inside(bad).string()}, install_into(opt));
+        EXPECT_TRUE(failed.exited && failed.exit_code != 0) << failed.describe();
+        EXPECT_EQ(fs::read_symlink(opt / "quibor_app"), link);
+        ASSERT_TRUE(fs::exists(opt / ".quibor_app.1" / "previous"));
+        EXPECT_EQ(read_file(opt / ".quibor_app.1" / "previous"), "v0\n");
+        const fs::path good = sample_package(sandbox);
+        RunResult result = sandbox.run({Sandbox::inside(good).string()}, install_into(opt));
+        ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+        expect_same_tree(opt / "quibor_app", kSampleTree);
+        EXPECT_EQ(fs::read_symlink(opt / "quibor_app"), ".quibor_app.2");
+        EXPECT_EQ(read_file(opt / ".quibor_app.1" / "previous"), "v0\n");
+    }
+}
+
 // Status 0 makes the package record the build, so -n must install too: it
 // only leaves the maintainer scripts (the restarts) out. The record then
 // matches what is installed.
@@ -156,6 +184,30 @@ TEST_F(SampleScriptTest, AFailedSwitchPutsThePreviousTreeBack) {
     options.env["PATH"] = Sandbox::inside(bin).string() + ":" + options.env["PATH"];
     RunResult result = sandbox.run({Sandbox::inside(package).string()}, options);
     EXPECT_TRUE(result.exited && result.exit_code != 0) << result.describe();
+    EXPECT_EQ(read_file(opt / "quibor_app" / "previous"), "v0\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(opt), fs::directory_iterator()), 1);
+}
+
+// A tee that fails before it opens the digest's pipe leaves the hash reader
+// blocked in its open; with TERM ignored (inherited, so the shell can't trap
+// it) only KILL ends that reader, and the upgrade must still end and fail.
+// timeout only guards this test against the hang it checks for.
+TEST_F(SampleScriptTest, AFailedTeeEndsTheHashReaderEvenWithTermIgnored) {
+    Sandbox sandbox;
+    const fs::path opt = sandbox.work() / "opt";
+    previous_installation(opt);
+    const fs::path package = sample_package(sandbox);
+    const fs::path bin = sandbox.work() / "bin";
+    fs::create_directories(bin);
+    write_file(bin / "tee", "#!/bin/sh\nexit 1\n", fs::perms(0755));
+    RunOptions options = install_into(opt);
+    options.env["PATH"] = Sandbox::inside(bin).string() + ":" + options.env["PATH"];
+    RunResult result = sandbox.run({"/usr/bin/timeout", "-s", "KILL", "300", "/bin/sh", "-c",
+                                    "trap '' TERM; exec " + Sandbox::inside(package).string()},
+                                   options);
+    ASSERT_TRUE(result.exited) << result.describe();
+    EXPECT_EQ(result.exit_code, 1) << result.describe();
+    EXPECT_NE(result.err.find(", tee 1, "), std::string::npos) << result.describe();
     EXPECT_EQ(read_file(opt / "quibor_app" / "previous"), "v0\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(opt), fs::directory_iterator()), 1);
 }

@@ -56,6 +56,23 @@ TEST_F(UpgradeRunTest, AFailingScriptOrAKilledShellRemovesTheRecord) {
     }
 }
 
+// A record linked into other storage: a failure removes the stored record but
+// keeps the link, so that the next success stores its record there again.
+TEST_F(UpgradeRunTest, ALinkedRecordKeepsItsLinkThroughAFailure) {
+    Sandbox sandbox;
+    const fs::path stored = sandbox.work() / "stored-record";
+    write_file(stored, kSampleBuildInfo);
+    fs::create_symlink(Sandbox::inside(stored), sandbox.etc() / kRecord);
+    RunResult failed = sandbox.run({Sandbox::inside(package_with(sandbox, "exit 3\n")).string()});
+    EXPECT_TRUE(failed.exited && failed.exit_code == 3) << failed.describe();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stored)));
+    EXPECT_TRUE(fs::is_symlink(sandbox.etc() / kRecord));
+    RunResult succeeded = sandbox.run({Sandbox::inside(package_with(sandbox, "exit 0\n")).string()});
+    EXPECT_TRUE(succeeded.exited && succeeded.exit_code == 0) << succeeded.describe();
+    EXPECT_TRUE(fs::is_symlink(sandbox.etc() / kRecord));
+    EXPECT_EQ(read_file(stored), kSampleBuildInfo);
+}
+
 TEST_F(UpgradeRunTest, OnlyDashNAsArgumentOneReachesTheScript) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{}, "2|/tmp/quibor_upgrade.sh|/dev/NULL|\n"},
@@ -128,7 +145,11 @@ TEST_F(UpgradeRunTest, AReadOnlyEtcStillEndsWithTheScriptsStatusAndNoMessage) {
 TEST_F(UpgradeRunTest, WithoutProcThePackageNeitherNamesNorRemovesItself) {
     Sandbox sandbox(SandboxOptions{.mount_proc = false});
     const fs::path package = package_with(sandbox, "echo \"elfile=${FWQBX_ELFILE-unset}\"\nexit 5\n");
-    RunResult result = sandbox.run({Sandbox::inside(package).string()});
+    // Nor does an inherited path reach the script in place of its own.
+    RunOptions options;
+    options.env = base_environment();
+    options.env["FWQBX_ELFILE"] = "/forged";
+    RunResult result = sandbox.run({Sandbox::inside(package).string()}, options);
     EXPECT_TRUE(result.exited && result.exit_code == 5) << result.describe();
     EXPECT_EQ(result.out, "elfile=unset\n");
     EXPECT_TRUE(fs::exists(package));

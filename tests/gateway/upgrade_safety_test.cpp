@@ -37,13 +37,16 @@ std::string build_info(const std::string& product) {
            "\nbuild_date=2026-11-25\nsupport=[]\n\n#### QUIBOR PACKAGE BUILD INFO END\n";
 }
 
-// A maintainer script that logs its call, offers a kill point and fails when
-// /data/fail-KIND-VERSION exists.
+// A maintainer script that logs its call, offers a kill point, runs
+// /data/on-KIND-VERSION when there is one and fails when /data/fail-KIND-VERSION
+// exists.
 std::string hook(const std::string& version, const std::string& kind) {
+    const std::string name = kind + "-" + version;
     return "#!/bin/sh\n"
            "echo \"" + version + " " + kind + " $*\" >> /data/hooks.log\n"
            "command -v quibor-test-point >/dev/null 2>&1 && quibor-test-point\n"
-           "[ ! -e /data/fail-" + kind + "-" + version + " ]\n";
+           "[ -x /data/on-" + name + " ] && /data/on-" + name + "\n"
+           "[ ! -e /data/fail-" + name + " ]\n";
 }
 
 // A tree of the given version: files that change, vanish or appear between
@@ -606,6 +609,13 @@ TEST_P(UpgradeSafetyTest, AFullInstallFileSystemFailsCleanlyAndKeepsTheOldTree) 
             EXPECT_NE(result.err.find("Error, upgrade script has terminated with " + std::to_string(status) + "!"),
                       std::string::npos)
                 << result.err;
+            // A failed unpack tells every stage's status, and "?" for one
+            // that the full file system kept from being written; no guess.
+            if (result.err.find("unpacking the payload failed") != std::string::npos) {
+                EXPECT_NE(result.err.find("dump "), std::string::npos) << result.err;
+                EXPECT_NE(result.err.find(", tar "), std::string::npos) << result.err;
+            }
+            EXPECT_EQ(result.err.find("exited with no status"), std::string::npos) << result.err;
             EXPECT_EQ(names_in(at("/data/after")), (std::set<std::string>{"quibor_app", ".quibor_app.1"}))
                 << "left over: " << result.describe();
             EXPECT_FALSE(fs::exists(at(kRecord)));
@@ -627,6 +637,7 @@ TEST_P(UpgradeSafetyTest, APackageFileThatAnotherUserCouldReplaceIsRefused) {
         fs::perms file_mode;
         bool other_owner;
         bool refused;
+        fs::perms above_mode = fs::perms(0755);  // of /data/drop, when the folder is below it
     };
     const std::vector<Case> cases = {
         {"group-writable file", "/data", fs::perms(0755), fs::perms(0775), false, true},
@@ -634,6 +645,11 @@ TEST_P(UpgradeSafetyTest, APackageFileThatAnotherUserCouldReplaceIsRefused) {
         {"world-writable folder", "/data/drop", fs::perms(0777), fs::perms(0755), false, true},
         {"sticky world-writable folder", "/data/drop", fs::perms(01777), fs::perms(0755), false, false},
         {"file of another user", "/data", fs::perms(0755), fs::perms(0755), true, true},
+        // Whoever may rename a folder on the way may put another folder there.
+        {"folder below a world-writable one", "/data/drop/up", fs::perms(0755), fs::perms(0755), false, true,
+         fs::perms(0777)},
+        {"folder below a sticky world-writable one", "/data/drop/up", fs::perms(0755), fs::perms(0755), false,
+         false, fs::perms(01777)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -644,6 +660,7 @@ TEST_P(UpgradeSafetyTest, APackageFileThatAnotherUserCouldReplaceIsRefused) {
         reset();
         fs::create_directories(at(c.folder));
         fs::permissions(at(c.folder), c.folder_mode);
+        if (c.folder.starts_with("/data/drop/")) fs::permissions(at("/data/drop"), c.above_mode);
         const std::string package = c.folder + "/package";
         root().put_executable(packages_->new_sample, package);
         fs::permissions(root().host(package), c.file_mode);
@@ -782,6 +799,58 @@ TEST_P(UpgradeSafetyTest, MaintainerScriptsRunInOpkgsOrderAndAFailureSwitchesBac
             EXPECT_FALSE(fs::exists(at(kRecord)));
         }
     }
+}
+
+// A failure after the installed tree's prerm stopped it, before the switch
+// (here a folder in the way of the next link), starts that tree again.
+TEST_P(UpgradeSafetyTest, AFailureBetweenThePrermAndTheSwitchStartsThePreviousTreeAgain) {
+    for (const Start start : {Start::installed, Start::legacy_folder}) {
+        SCOPED_TRACE(start == Start::installed ? "installed as a link" : "installed as a plain folder");
+        reset(start);
+        write_file(at("/data/on-prerm-v1"), "#!/bin/sh\nmkdir /opt/.quibor_app.link\n", fs::perms(0755));
+        root().put_executable(packages_->new_sample, kPackage);
+        const RunResult result = root().run({std::string(kPackage)});
+        fs::remove(at("/data/on-prerm-v1"));
+        ASSERT_TRUE(result.exited) << result.describe();
+        EXPECT_EQ(result.exit_code, 1) << result.describe();
+        EXPECT_EQ(read_file(at("/data/hooks.log")), "v1 prerm upgrade v2\nv1 postinst abort-upgrade v2\n");
+        EXPECT_EQ(listing(at(kInstalled)), packages_->old_tree);
+        const std::set<std::string> left = start == Start::installed
+                                               ? std::set<std::string>{"quibor_app", ".quibor_app.1"}
+                                               : std::set<std::string>{"quibor_app"};
+        EXPECT_EQ(names_in(at("/opt")), left);
+        EXPECT_FALSE(fs::exists(at(kRecord)));
+    }
+}
+
+// A TERM to the script's shell after the switch (while the new postinst runs):
+// exit status non-zero means not installed, so the previous tree is switched
+// back and started again.
+TEST_P(UpgradeSafetyTest, ATermAfterTheSwitchSwitchesBackToThePreviousTree) {
+    reset();
+    // The outermost process that runs the stored script is its shell.
+    write_file(at("/data/on-postinst-v2"),
+               "#!/bin/sh\n"
+               "p=$PPID shell=\n"
+               "while [ \"$p\" -gt 1 ]; do\n"
+               "    case $(tr '\\0' ' ' < /proc/$p/cmdline) in *quibor_upgrade.sh*) shell=$p ;; esac\n"
+               "    read -r stat < /proc/$p/stat\n"
+               "    set -- ${stat##*) }\n"
+               "    p=$2\n"
+               "done\n"
+               "kill -TERM \"$shell\"\n",
+               fs::perms(0755));
+    root().put_executable(packages_->new_sample, kPackage);
+    const RunResult result = root().run({std::string(kPackage)});
+    fs::remove(at("/data/on-postinst-v2"));
+    ASSERT_TRUE(result.exited) << result.describe();
+    EXPECT_EQ(result.exit_code, 1) << result.describe();
+    EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.describe();
+    EXPECT_EQ(read_file(at("/data/hooks.log")),
+              "v1 prerm upgrade v2\nv2 postinst configure\nv1 postinst abort-upgrade v2\n");
+    EXPECT_EQ(listing(at(kInstalled)), packages_->old_tree);
+    EXPECT_EQ(names_in(at("/opt")), (std::set<std::string>{"quibor_app", ".quibor_app.1"}));
+    EXPECT_FALSE(fs::exists(at(kRecord)));
 }
 
 // What the earlier version of the script left when it was killed between its

@@ -364,5 +364,50 @@ TEST(RemoveFile, UnlinksTheNameOrReportsTheError) {
     EXPECT_EQ(read_file(dir / "target"), "stays");
 }
 
+// The record's removal after a failed upgrade: a link at the path stays, so
+// that the next replacement is stored where it leads again; what it leads to
+// is removed.
+TEST(RemoveLinkedFile, RemovesWhatTheLinksLeadToAndKeepsTheLinks) {
+    const TempDir dir;
+    fs::create_directories(dir / "etc");
+    fs::create_directories(dir / "storage");
+    const fs::path record = dir / "etc" / "record";
+    const struct {
+        std::string name;
+        std::vector<std::pair<fs::path, fs::path>> links;  // link, target text
+        bool target_exists;
+        std::optional<IoError> error;
+    } cases[] = {
+        {"a plain file", {}, true, std::nullopt},
+        {"relative link", {{record, "../storage/record"}}, true, std::nullopt},
+        {"absolute link", {{record, dir / "storage" / "record"}}, true, std::nullopt},
+        {"chain of links", {{record, "../storage/middle"}, {dir / "storage" / "middle", "record"}}, true, std::nullopt},
+        {"link to no file", {{record, "../storage/record"}}, false, IoError::os(ENOENT)},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        fs::remove_all(dir / "storage");
+        fs::create_directories(dir / "storage");
+        fs::remove(record);
+        for (const auto& [link, text] : item.links) fs::create_symlink(text, link);
+        const fs::path file = item.links.empty() ? record : dir / "storage" / "record";
+        if (item.target_exists) write_file(file, "record\n");
+        const auto result = remove_linked_file(record.string());
+        if (item.error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), *item.error) << structured_text(result.error());
+        } else {
+            EXPECT_TRUE(result) << structured_text(result.error());
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+        EXPECT_EQ(fs::is_symlink(record), !item.links.empty());
+        if (!item.links.empty()) {
+            ASSERT_TRUE(replace_file_durably(record.string(), "next record\n"));
+            EXPECT_EQ(read_file(dir / "storage" / "record"), "next record\n");
+            EXPECT_TRUE(fs::is_symlink(record));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quibor::host

@@ -32,16 +32,6 @@ void set_variable(std::string_view name, std::string_view value) {
                                          "` to `" + quoted_form(value) + "`: " + plain_text(error));
 }
 
-void unset_variable(std::string_view name) {
-    auto name_string = system_string(name);
-    if (name_string && ::unsetenv(name_string->c_str()) == 0) {
-        return;  // glibc's unsetenv removes every entry of the name
-    }
-    const IoError error = name_string ? IoError::os(errno) : name_string.error();
-    fatal_failure(Location::here(), "failed to remove environment variable `" + quoted_form(name) +
-                                         "`: " + plain_text(error));
-}
-
 VariableValue read_variable(std::string_view name) {
     auto name_string = system_string(name);
     if (!name_string) {

@@ -13,9 +13,6 @@ namespace quibor::host {
 // environment holds exactly one; a failure is a fatal failure.
 void set_variable(std::string_view name, std::string_view value);
 
-// Removes every entry of `name`; a failure is a fatal failure.
-void unset_variable(std::string_view name);
-
 struct VariableValue {
     enum class State { absent, not_text, text };
     State state = State::absent;

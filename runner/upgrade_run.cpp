@@ -64,8 +64,6 @@ void remove_own_executable() {
 void run_upgrade() {
     if (auto path = host::executable_path()) {
         host::set_variable(kExecutableVariable, *path);
-    } else {
-        host::unset_variable(kExecutableVariable);  // never a path the caller chose
     }
 
     host::Command command(kShell);

@@ -13,6 +13,7 @@
 
 #include "gateway/elf_file.h"
 #include "gateway/gateway_root.h"
+#include "gateway/tree_listing.h"
 #include "support/package_builder.h"
 
 namespace quibor::testing {
@@ -142,41 +143,6 @@ const fs::path& package_for(Arch arch, Kind kind) {
             break;
     }
     return built.emplace(std::pair{arch, kind}, build_package(dir.path(), inputs, name)).first->second;
-}
-
-// Every entry below `top` with its type, permissions and content (as a hash),
-// for comparing installed trees with their sources; `as_packed` gives the modes that quibor-pack stores for
-// them (no group or other write bits, folders writable by their owner), which
-// is what an installation from a checkout of any umask or a read-only one has.
-std::map<std::string, std::string> listing(const fs::path& top, bool as_packed = false) {
-    std::map<std::string, std::string> entries;
-    if (!fs::is_directory(top)) return entries;
-    for (const auto& entry : fs::recursive_directory_iterator(top)) {
-        const fs::file_status status = entry.symlink_status();
-        std::ostringstream text;
-        auto perms = static_cast<unsigned>(status.permissions()) & 07777u;
-        if (as_packed) perms = (perms & 07755u) | (fs::is_directory(status) ? 0200u : 0u);
-        if (fs::is_symlink(status)) {
-            text << "link -> " << fs::read_symlink(entry.path()).string();
-        } else if (fs::is_directory(status)) {
-            text << "dir " << std::oct << perms;
-        } else if (fs::is_regular_file(status)) {
-            const std::string content = read_file(entry.path());
-            text << "file " << std::oct << perms << std::dec << " " << content.size() << " bytes, hash "
-                 << std::hash<std::string>{}(content);
-        } else {
-            text << "other";
-        }
-        entries[entry.path().lexically_relative(top).string()] = text.str();
-    }
-    return entries;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    if (!fs::is_directory(dir)) return names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
 }
 
 std::string failure_message(int status) {

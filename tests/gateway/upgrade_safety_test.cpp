@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "gateway/gateway_root.h"
+#include "gateway/tree_listing.h"
 #include "support/package_builder.h"
 
 extern char** environ;
@@ -69,38 +70,6 @@ fs::path make_tree(const fs::path& dir, const std::string& version) {
     write_file(tree / "opkg" / "info" / "app.prerm", hook(version, "prerm"), fs::perms(0755));
     write_file(tree / "opkg" / "info" / "app.postinst", hook(version, "postinst"), fs::perms(0755));
     return tree;
-}
-
-// Every entry below `top` with its type, mode and content, for comparing trees.
-std::map<std::string, std::string> listing(const fs::path& top) {
-    std::map<std::string, std::string> entries;
-    std::error_code error;
-    if (!fs::is_directory(top, error)) return entries;
-    for (const auto& entry : fs::recursive_directory_iterator(top)) {
-        const fs::file_status status = entry.symlink_status();
-        std::ostringstream text;
-        text << std::oct << (static_cast<unsigned>(status.permissions()) & 07777u) << std::dec << " ";
-        if (fs::is_symlink(status)) {
-            text << "link " << fs::read_symlink(entry.path()).string();
-        } else if (fs::is_directory(status)) {
-            text << "dir";
-        } else if (fs::is_regular_file(status)) {
-            const std::string content = read_file(entry.path());
-            text << "file " << content.size() << " bytes, hash " << std::hash<std::string>{}(content);
-        } else {
-            text << "other";
-        }
-        entries[entry.path().lexically_relative(top).string()] = text.str();
-    }
-    return entries;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    std::error_code error;
-    if (!fs::is_directory(dir, error)) return names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
 }
 
 std::string names_text(const std::set<std::string>& names) {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "inspect/package_items.h"
+#include "package_reader/package_items.h"
 #include "package/xz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "image/package_index.h"
-#include "inspect/elf_image.h"
+#include "package_reader/elf_image.h"
 
 namespace quibor::inspect {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "inspect/mapped_file.h"
-#include "inspect/package_items.h"
-#include "inspect/report.h"
+#include "package_reader/mapped_file.h"
+#include "package_reader/package_items.h"
+#include "package_reader/report.h"
 #include "package/error.h"
 #include "package/scramble.h"
 #include "package/shown_text.h"

@@ -1,4 +1,4 @@
-#include "inspect/elf_image.h"
+#include "package_reader/elf_image.h"
 
 #include <elf.h>
 

@@ -1,4 +1,4 @@
-#include "inspect/package_items.h"
+#include "package_reader/package_items.h"
 
 #include <cstdint>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "inspect/package_items.h"
+#include "package_reader/package_items.h"
 #include "package/tar_check.h"
 
 namespace quibor::inspect {

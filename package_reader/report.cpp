@@ -1,4 +1,4 @@
-#include "inspect/report.h"
+#include "package_reader/report.h"
 
 #include <elf.h>
 

@@ -1,4 +1,4 @@
-#include "inspect/mapped_file.h"
+#include "package_reader/mapped_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

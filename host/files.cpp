@@ -101,7 +101,10 @@ std::string folder_of(const std::string& path) {
 
 // The path that symbolic links at `path` lead to, as far as they lead: the
 // last one may name nothing yet.
-IoResult<std::string> follow_links(std::string path) {
+IoResult<std::string> follow_links(std::string_view bytes) {
+    auto system_path = system_string(bytes);
+    if (!system_path) return std::unexpected(system_path.error());
+    std::string path = std::move(*system_path);
     for (int followed = 0;; ++followed) {
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0) {
@@ -221,11 +224,7 @@ bool holds_private_file(std::string_view path, std::string_view contents) {
 }
 
 IoResult<void> replace_file_durably(std::string_view path, std::string_view contents) {
-    auto path_string = system_string(path);
-    if (!path_string) {
-        return std::unexpected(path_string.error());
-    }
-    auto destination = follow_links(*path_string);
+    auto destination = follow_links(path);
     if (!destination) {
         return std::unexpected(destination.error());
     }
@@ -278,11 +277,7 @@ IoResult<void> remove_file(std::string_view path) {
 }
 
 IoResult<void> remove_linked_file(std::string_view path) {
-    auto path_string = system_string(path);
-    if (!path_string) {
-        return std::unexpected(path_string.error());
-    }
-    auto destination = follow_links(*path_string);
+    auto destination = follow_links(path);
     if (!destination) {
         return std::unexpected(destination.error());
     }

@@ -313,7 +313,9 @@ protected:
     void install_wrappers() {
         fs::create_directories(at("/data/killbin"));
         write_file(at("/data/killbin/quibor-test-point"), kHookPoint, fs::perms(0755));
-        if (!fs::exists(at("/data/hold"))) ASSERT_EQ(::mkfifo(at("/data/hold").c_str(), 0600), 0);
+        if (!fs::exists(at("/data/hold"))) {
+            ASSERT_EQ(::mkfifo(at("/data/hold").c_str(), 0600), 0);
+        }
     }
 
     // Runs the package in the root with the wrappers, and kills the whole
@@ -633,7 +635,9 @@ TEST_P(UpgradeSafetyTest, APackageFileThatAnotherUserCouldReplaceIsRefused) {
         const std::string package = c.folder + "/package";
         root().put_executable(packages_->new_sample, package);
         fs::permissions(root().host(package), c.file_mode);
-        if (c.other_owner) ASSERT_EQ(::chown(root().host(package).c_str(), 12345, 12345), 0);
+        if (c.other_owner) {
+            ASSERT_EQ(::chown(root().host(package).c_str(), 12345, 12345), 0);
+        }
         const RunResult result = root().run({package});
         ASSERT_TRUE(result.exited) << result.describe();
         if (c.refused) {

@@ -16,12 +16,6 @@ namespace {
 
 namespace index = image::index;
 
-pack::Key key_of(std::string_view bytes) {
-    pack::Key key{};
-    for (std::size_t i = 0; i < key.size() && i < bytes.size(); ++i) key[i] = static_cast<std::uint8_t>(bytes[i]);
-    return key;
-}
-
 // The length of the well-formed UTF-8 character at the start of `text` when
 // it is one of two to four bytes and not a C1 control, else 0.
 std::size_t printable_utf8_length(std::string_view text) {
@@ -136,7 +130,7 @@ Report inspect_package(const PackageItems& package, bool check_archive) {
     r.digest_item_bytes = package[index::digest_item].size();
     r.script_bytes = package[index::script_item].size();
     r.payload_bytes = payload.size();
-    r.digest = pack::descramble_digest(package[index::digest_item], key_of(package[index::digest_key]));
+    r.digest = pack::descramble_digest(package[index::digest_item], package.key(index::digest_key));
     if (!r.digest)
         r.problems.push_back("the digest item is not hexadecimal: the package would stop with \"invalid sha256sum value\"");
 

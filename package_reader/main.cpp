@@ -126,12 +126,8 @@ int main(int argc, char** argv) {
     }
 
     switch (mode) {
-        case Mode::script: {
-            pack::Key key{};
-            std::string_view stored = (*package)[index::script_key];
-            for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(stored[i]);
-            return write_stdout(pack::xor_with_key((*package)[index::script_item], key));
-        }
+        case Mode::script:
+            return write_stdout(pack::xor_with_key((*package)[index::script_item], package->key(index::script_key)));
         case Mode::payload:
             return write_stdout((*package)[index::payload_item]);
         case Mode::list: {

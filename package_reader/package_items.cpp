@@ -60,4 +60,10 @@ std::expected<PackageItems, std::string> locate_items(std::string_view file) {
     return located;
 }
 
+pack::Key PackageItems::key(image::index::Entry entry) const {
+    pack::Key key{};
+    std::memcpy(key.data(), items[entry].data(), key.size());
+    return key;
+}
+
 }  // namespace quibor::inspect

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "image/package_index.h"
+#include "package/scramble.h"
 #include "package_reader/elf_image.h"
 
 namespace quibor::inspect {
@@ -16,6 +17,8 @@ struct PackageItems {
     ElfImage elf;
     std::array<std::string_view, image::index::entry_count> items;  // by image::index::Entry
     std::string_view operator[](image::index::Entry entry) const { return items[entry]; }
+    // digest_key or script_key, whose length locate_items has checked.
+    pack::Key key(image::index::Entry entry) const;
 };
 
 // The error is the reason `file` is not a quibor package: not ELF, no index,

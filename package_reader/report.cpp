@@ -16,27 +16,16 @@ namespace {
 
 namespace index = image::index;
 
-pack::Key key_of(std::string_view bytes) {
-    pack::Key key{};
-    for (std::size_t i = 0; i < key.size() && i < bytes.size(); ++i) key[i] = static_cast<std::uint8_t>(bytes[i]);
-    return key;
-}
-
 // The length of the well-formed UTF-8 character at the start of `text` when
 // it is one of two to four bytes and not a C1 control, else 0.
 std::size_t printable_utf8_length(std::string_view text) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    std::size_t length = b(0) >= 0xC2 && b(0) <= 0xDF ? 2 : b(0) >= 0xE0 && b(0) <= 0xEF ? 3
-                         : b(0) >= 0xF0 && b(0) <= 0xF4                                   ? 4
-                                                                                           : 0;
-    if (length == 0 || text.size() < length) return 0;
-    std::uint32_t point = b(0) & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((b(i) & 0xC0) != 0x80) return 0;
-        point = point << 6 | (b(i) & 0x3F);
-    }
-    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < smallest[length] || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF || point < 0xA0) return 0;
+    auto lead = static_cast<unsigned char>(text[0]);
+    std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                         : lead >= 0xF0 && lead <= 0xF4                                   ? 4
+                                                                                          : 0;
+    if (length == 0 || text.size() < length || pack::first_ill_formed_utf8(text.substr(0, length))) return 0;
+    // The C1 controls U+0080 to U+009F are C2 80 to C2 9F.
+    if (lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) return 0;
     return length;
 }
 
@@ -136,7 +125,7 @@ Report inspect_package(const PackageItems& package, bool check_archive) {
     r.digest_item_bytes = package[index::digest_item].size();
     r.script_bytes = package[index::script_item].size();
     r.payload_bytes = payload.size();
-    r.digest = pack::descramble_digest(package[index::digest_item], key_of(package[index::digest_key]));
+    r.digest = pack::descramble_digest(package[index::digest_item], package.key(index::digest_key));
     if (!r.digest)
         r.problems.push_back("the digest item is not hexadecimal: the package would stop with \"invalid sha256sum value\"");
 

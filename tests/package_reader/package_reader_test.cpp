@@ -340,7 +340,7 @@ TEST(Inspect, ListShowsHostileNamesAsTarDoes) {
     TempDir dir;
     fs::create_directory(dir / "tree");
     const std::string names[] = {"esc\x1b]0;title\x07end", "line\nfeed", "tab\tcr\r\x01\x7f", "back\\slash",
-                                 "caf\xc3\xa9", "c1\xc2\x9bcsi",     "raw\x9bcsi",         "bad\xff",
+                                 "caf\xc3\xa9", "c1\xc2\x9b" "csi",   "raw\x9b" "csi",       "bad\xff",
                                  "surrogate\xed\xa0\x80", "overlong\xc0\xaf", "sp ace"};
     for (const std::string& name : names) write_file(dir / "tree" / name, "x");
     ASSERT_EQ(::symlink("to\x1b[2J\xc2\x9b", (dir / "tree/link\x1b").c_str()), 0);

@@ -18,13 +18,6 @@
 namespace quibor::pack {
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
-
-// `what` is the message's own text around paths that are already shown.
-Failure os_failure(std::string_view what, int error) {
-    return failure(std::string(what) + ": " + errno_text(error));
-}
-
 std::string parent_folder(const std::string& path) {
     std::string::size_type slash = path.rfind('/');
     if (slash == std::string::npos) return ".";

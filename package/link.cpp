@@ -193,7 +193,7 @@ std::expected<void, Failure> check_executable(std::string_view bytes, Target tar
 
 std::expected<void, Failure> check_executable_file(const std::string& path, Target target, const std::string& what) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(failure(shown_text(path) + ": " + std::strerror(errno)));
+    if (fd < 0) return std::unexpected(os_failure(shown_text(path), errno));
     std::string head(sizeof(Elf64_Ehdr), '\0');
     std::size_t got = 0;
     while (got < head.size()) {

@@ -157,10 +157,6 @@ std::expected<void, Failure> publish_with(const std::string& output, const FillF
 
 }  // namespace
 
-std::expected<void, Failure> publish_executable(const std::string& output, std::string_view bytes) {
-    return publish_with(output, [&](int fd, const std::string& path) { return write_all(fd, bytes, path); });
-}
-
 std::expected<void, Failure> publish_executable_file(const std::string& output, const std::string& source) {
     int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return std::unexpected(os_failure(source, errno));

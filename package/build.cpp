@@ -203,16 +203,9 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
     return summary;
 }
 
-namespace {
-
-// Targets are named by their ELF machine, as the inspector reports it.
-std::string_view target_machine(Target target) { return target_name(target); }
-
-}  // namespace
-
 std::string format_summary_json(const Summary& s) {
     JsonObject json;
-    json.add("machine", target_machine(s.target));
+    json.add("machine", target_name(s.target));  // targets are named by their machine, as the inspector reports it
     json.add("glibc_floor", glibc_floor(s.target));
     if (s.digest_text) json.add("digest", *s.digest_text);
     else json.add_null("digest");

@@ -2,7 +2,9 @@
 // status it leads to (2 for a usage error, 1 for everything else).
 #pragma once
 
+#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace quibor::pack {
 
@@ -16,5 +18,9 @@ struct Failure {
 
 inline Failure usage_error(std::string message) { return {usage_status, std::move(message)}; }
 inline Failure failure(std::string message) { return {failure_status, std::move(message)}; }
+// `what` (paths in it already shown) and the system's text for `error`.
+inline Failure os_failure(std::string_view what, int error) {
+    return failure(std::string(what) + ": " + std::strerror(error));
+}
 
 }  // namespace quibor::pack

@@ -18,13 +18,6 @@
 namespace quibor::pack {
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
-
-// `what` is the message's own text around paths that are already shown.
-Failure os_failure(std::string_view what, int error) {
-    return failure(std::string(what) + ": " + errno_text(error));
-}
-
 std::string parent_folder(const std::string& path) {
     std::string::size_type slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -163,10 +156,6 @@ std::expected<void, Failure> publish_with(const std::string& output, const FillF
 }
 
 }  // namespace
-
-std::expected<void, Failure> publish_executable(const std::string& output, std::string_view bytes) {
-    return publish_with(output, [&](int fd, const std::string& path) { return write_all(fd, bytes, path); });
-}
 
 std::expected<void, Failure> publish_executable_file(const std::string& output, const std::string& source) {
     int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);

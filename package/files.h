@@ -60,11 +60,10 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// Writes `bytes` to a fresh temporary file beside `output` (O_EXCL), with
-// mode 0755, and renames it over `output` only when every byte is written.
-// On failure nothing is left behind and `output` is untouched.
-[[nodiscard]] std::expected<void, Failure> publish_executable(const std::string& output, std::string_view bytes);
-// The same with the bytes of the file at `source`, copied piece by piece.
+// Copies the file at `source` piece by piece to a fresh temporary file beside
+// `output` (O_EXCL), with mode 0755, and renames it over `output` only when
+// every byte is written. On failure nothing is left behind and `output` is
+// untouched.
 [[nodiscard]] std::expected<void, Failure> publish_executable_file(const std::string& output,
                                                                    const std::string& source);
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -28,12 +29,15 @@ struct TargetFacts {
     std::string_view name;
     std::string_view glibc_floor;
     std::string_view cross_compiler;
+    unsigned char elf_class;
+    std::uint16_t elf_machine;
+    const char* machine_name;  // as messages name it
 };
 
 constexpr TargetFacts kTargets[] = {
-    {Target::x86_64, "x86_64", "2.2.5", "x86_64-linux-gnu-g++"},
-    {Target::aarch64, "aarch64", "2.17", "aarch64-linux-gnu-g++"},
-    {Target::armhf, "armhf", "2.4", "arm-linux-gnueabihf-g++"},
+    {Target::x86_64, "x86_64", "2.2.5", "x86_64-linux-gnu-g++", ELFCLASS64, EM_X86_64, "x86-64"},
+    {Target::aarch64, "aarch64", "2.17", "aarch64-linux-gnu-g++", ELFCLASS64, EM_AARCH64, "AArch64"},
+    {Target::armhf, "armhf", "2.4", "arm-linux-gnueabihf-g++", ELFCLASS32, EM_ARM, "32-bit ARM"},
 };
 
 const TargetFacts& facts(Target target) {
@@ -156,21 +160,6 @@ std::string describe_end(const std::string& cxx, int status) {
     return shown_text(cxx) + " was ended by signal " + std::to_string(WTERMSIG(status));
 }
 
-struct Machine {
-    unsigned char elf_class;
-    std::uint16_t number;
-    const char* name;
-};
-
-Machine target_machine(Target target) {
-    switch (target) {
-        case Target::x86_64: return {ELFCLASS64, EM_X86_64, "x86-64"};
-        case Target::aarch64: return {ELFCLASS64, EM_AARCH64, "AArch64"};
-        case Target::armhf: return {ELFCLASS32, EM_ARM, "32-bit ARM"};
-    }
-    return {ELFCLASS64, EM_X86_64, "x86-64"};
-}
-
 }  // namespace
 
 std::expected<void, Failure> check_compiler(const std::string& cxx) {
@@ -182,9 +171,9 @@ std::expected<void, Failure> check_compiler(const std::string& cxx) {
 }
 
 std::expected<void, Failure> check_executable(std::string_view bytes, Target target, const std::string& what) {
-    Machine machine = target_machine(target);
+    const TargetFacts& machine = facts(target);
     auto refuse = [&](std::string why) {
-        return std::unexpected(failure(shown_text(what) + ": not an ELF executable for " + machine.name + " (" + why +
+        return std::unexpected(failure(shown_text(what) + ": not an ELF executable for " + machine.machine_name + " (" + why +
                                        "); nothing was written"));
     };
     if (bytes.size() < sizeof(Elf64_Ehdr) || bytes.substr(0, SELFMAG) != std::string_view(ELFMAG, SELFMAG))
@@ -198,13 +187,13 @@ std::expected<void, Failure> check_executable(std::string_view bytes, Target tar
     std::uint16_t type = half(offsetof(Elf64_Ehdr, e_type));
     std::uint16_t number = half(offsetof(Elf64_Ehdr, e_machine));
     if (type != ET_EXEC && type != ET_DYN) return refuse("ELF type " + std::to_string(type) + " is not executable");
-    if (number != machine.number) return refuse("ELF machine " + std::to_string(number));
+    if (number != machine.elf_machine) return refuse("ELF machine " + std::to_string(number));
     return {};
 }
 
 std::expected<void, Failure> check_executable_file(const std::string& path, Target target, const std::string& what) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(failure(shown_text(path) + ": " + std::strerror(errno)));
+    if (fd < 0) return std::unexpected(os_failure(shown_text(path), errno));
     std::string head(sizeof(Elf64_Ehdr), '\0');
     std::size_t got = 0;
     while (got < head.size()) {

@@ -21,8 +21,6 @@ struct Entry {
     std::string disk_path;  // for reading file data and for messages
 };
 
-Failure os_failure(const std::string& path, int error) { return failure(shown_text(path) + ": " + std::strerror(error)); }
-
 const char* unsupported_kind(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISCHR(mode)) return "a character device";
@@ -49,7 +47,7 @@ std::expected<std::string, Failure> read_link(const std::string& path) {
     std::vector<char> buffer(256);
     for (;;) {
         ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-        if (n < 0) return std::unexpected(os_failure(path, errno));
+        if (n < 0) return std::unexpected(os_failure(shown_text(path), errno));
         if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
         buffer.resize(buffer.size() * 2);
     }
@@ -59,7 +57,7 @@ std::expected<std::string, Failure> read_link(const std::string& path) {
 std::expected<void, Failure> collect(const std::string& dir_path, const std::string& prefix, const TreeRules& rules,
                                      std::vector<Entry>& entries) {
     DIR* dir = ::opendir(dir_path.c_str());
-    if (dir == nullptr) return std::unexpected(os_failure(dir_path, errno));
+    if (dir == nullptr) return std::unexpected(os_failure(shown_text(dir_path), errno));
     std::vector<std::string> names;
     errno = 0;
     while (dirent* entry = ::readdir(dir)) {
@@ -69,13 +67,13 @@ std::expected<void, Failure> collect(const std::string& dir_path, const std::str
     }
     int error = errno;
     ::closedir(dir);
-    if (error != 0) return std::unexpected(os_failure(dir_path, error));
+    if (error != 0) return std::unexpected(os_failure(shown_text(dir_path), error));
     std::sort(names.begin(), names.end());
 
     for (const std::string& name : names) {
         std::string path = dir_path + "/" + name;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_failure(path, errno));
+        if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_failure(shown_text(path), errno));
         tar::Member member{prefix + name, tar::Type::regular,
                            member_mode(st.st_mode & 07777, S_ISDIR(st.st_mode), rules.keep_modes),
                            member_mtime(st, rules.mtime_limit), 0, {}};
@@ -113,7 +111,7 @@ std::expected<void, Failure> collect(const std::string& dir_path, const std::str
 // Hands exactly `size` bytes of the regular file at `path` to `sink`.
 std::expected<void, Failure> send_file(const std::string& path, std::uint64_t size, const ByteSink& sink) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(os_failure(path, errno));
+    if (fd < 0) return std::unexpected(os_failure(shown_text(path), errno));
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, 1u << 20)));
     std::uint64_t done = 0;
     for (;;) {
@@ -124,7 +122,7 @@ std::expected<void, Failure> send_file(const std::string& path, std::uint64_t si
             if (errno == EINTR) continue;
             int error = errno;
             ::close(fd);
-            return std::unexpected(os_failure(path, error));
+            return std::unexpected(os_failure(shown_text(path), error));
         }
         if (n == 0 && done == size) break;
         if (n == 0 || static_cast<std::uint64_t>(n) > size - done) {
@@ -155,7 +153,7 @@ std::expected<StreamedArchive, Failure> stream_archive_tree(const std::string& d
                                                             const ByteSink& sink,
                                                             const std::function<void(std::uint64_t)>& sized) {
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_failure(dir, errno));
+    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_failure(shown_text(dir), errno));
     if (!S_ISDIR(st.st_mode)) return std::unexpected(failure(shown_text(dir) + ": not a directory"));
 
     std::vector<Entry> entries;

@@ -14,7 +14,7 @@ namespace quibor::inspect {
 
 std::expected<MappedFile, pack::Failure> MappedFile::open(const std::string& path) {
     const std::string shown = pack::shown_text(path);
-    auto os_failure = [&](int error) { return std::unexpected(pack::failure(shown + ": " + std::strerror(error))); };
+    auto os_failure = [&](int error) { return std::unexpected(pack::os_failure(shown, error)); };
     // Not blocking: opening a FIFO would otherwise wait for a writer before
     // the check below can refuse it.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -170,7 +170,10 @@ IoResult<void> replace_whole_file(std::string_view path, std::string_view conten
         if (!temporary) {
             return std::unexpected(temporary.error());
         }
-        auto fd = open_retrying(*temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
+        // Private from its creation on: created wider (and only then narrowed), it
+        // could be opened for writing by anyone in between, and that descriptor
+        // would outlive the fchmod.
+        auto fd = open_retrying(*temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
         if (!fd) {
             if (fd.error() == IoError::os(EEXIST) && attempt + 1 < kAttempts) {
                 continue;
@@ -180,7 +183,7 @@ IoResult<void> replace_whole_file(std::string_view path, std::string_view conten
         IoResult<void> result;
         {
             Descriptor file(*fd);
-            // fchmod, not the creation mode: the umask must not widen or narrow it.
+            // The umask may have narrowed the creation mode; the mode is 0600 whatever it is.
             if (::fchmod(file.get(), kPrivateMode) != 0) {
                 result = std::unexpected(IoError::os(errno));
             } else {

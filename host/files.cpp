@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,6 +121,38 @@ IoResult<std::string> follow_links(std::string_view bytes) {
         if (target.empty()) return std::unexpected(IoError::os(ENOENT));
         path = target.front() == '/' ? target : folder_of(path) + "/" + target;
     }
+}
+
+// The status of an entry of an open folder, and its removal, through the
+// system calls: glibc's fstatat and unlinkat are newer than the oldest glibc
+// of x86-64. The kernel fills glibc's own layout: struct stat on x86-64 and
+// AArch64, struct stat64 on 32-bit ARM.
+#if defined(__arm__)
+using EntryStatus = struct stat64;
+constexpr long kStatAtCall = SYS_fstatat64;
+#else
+using EntryStatus = struct stat;
+constexpr long kStatAtCall = SYS_newfstatat;
+#endif
+
+IoResult<EntryStatus> entry_status(int folder, const std::string& name) {
+    EntryStatus info {};
+    if (::syscall(kStatAtCall, folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(IoError::os(errno));
+    }
+    return info;
+}
+
+IoResult<void> unlink_entry(int folder, const std::string& name) {
+    if (::syscall(SYS_unlinkat, folder, name.c_str(), 0) != 0) {
+        return std::unexpected(IoError::os(errno));
+    }
+    return {};
+}
+
+std::string last_component(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 IoResult<void> sync_descriptor(int fd) {
@@ -277,6 +310,30 @@ IoResult<void> remove_file(std::string_view path) {
         return std::unexpected(IoError::os(errno));
     }
     return {};
+}
+
+IoResult<void> remove_file_if_it_is(std::string_view path, FileIdentity file) {
+    auto path_string = system_string(path);
+    if (!path_string) {
+        return std::unexpected(path_string.error());
+    }
+    const std::string name = last_component(*path_string);
+    if (name.empty()) {
+        return std::unexpected(IoError::os(EISDIR));
+    }
+    auto fd = open_retrying(folder_of(*path_string), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    Descriptor folder(*fd);
+    auto info = entry_status(folder.get(), name);
+    if (!info) {
+        return std::unexpected(info.error());
+    }
+    if (!S_ISREG(info->st_mode) || FileIdentity{info->st_dev, info->st_ino} != file) {
+        return std::unexpected(kOtherFile);
+    }
+    return unlink_entry(folder.get(), name);
 }
 
 IoResult<void> remove_linked_file(std::string_view path) {

@@ -1,12 +1,21 @@
 // Whole-file operations.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
 #include "host/io_error.h"
 
 namespace quibor::host {
+
+// What tells one file from another, whatever names it has.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
 
 // The system string of a byte string, or the fixed-message NUL error.
 [[nodiscard]] IoResult<std::string> system_string(std::string_view bytes);
@@ -36,6 +45,12 @@ bool holds_private_file(std::string_view path, std::string_view contents);
 
 // unlink(path), once.
 [[nodiscard]] IoResult<void> remove_file(std::string_view path);
+
+// Removes the entry at `path` only if it is a regular file with the identity
+// `file` (anything else is kOtherFile, and stays). The folder is opened once,
+// and the entry is checked and unlinked through that descriptor: whoever can
+// swap the folder for a link in between makes it remove nothing elsewhere.
+[[nodiscard]] IoResult<void> remove_file_if_it_is(std::string_view path, FileIdentity file);
 
 // Removes the file that the symbolic links at `path` lead to (the file at
 // `path` itself when it is none), and keeps the links: the counterpart of

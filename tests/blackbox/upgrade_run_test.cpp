@@ -173,6 +173,38 @@ TEST_F(UpgradeRunTest, AFileTheScriptPutsInThePackagesPlaceStays) {
     EXPECT_EQ(read_file(package), "replacement\n");
 }
 
+// Whoever owns the package's folder swaps it for a link to a folder of theirs
+// while the package removes itself (held at that removal by strace): a file
+// of the package's name in that other folder stays, and the package's own
+// file is the one removed, from the folder it was run from.
+TEST_F(UpgradeRunTest, AFolderSwappedForALinkDuringTheSelfRemovalLeadsTheRemovalNowhereElse) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+    Sandbox sandbox;
+    const fs::path folder = sandbox.work() / "folder";
+    fs::create_directories(folder);
+    fs::create_directories(sandbox.work() / "decoy");
+    write_file(sandbox.work() / "decoy" / "package", "decoy\n");
+    PackageInputs inputs;
+    inputs.script = "exit 0\n";
+    const std::string package = Sandbox::inside(build_package(folder, inputs)).string();
+    const std::string work = Sandbox::inside(sandbox.work()).string();
+    const std::string inside_folder = Sandbox::inside(folder).string();
+    // Every removal in the folder waits two seconds at its start; the swap
+    // comes once the first has begun.
+    RunResult result = sandbox.shell(
+        "/usr/bin/strace -o " + work + "/trace -P " + inside_folder + " -P " + package +
+        " -e trace=unlink,unlinkat -e inject=unlink,unlinkat:delay_enter=2000000 " + package + " &\n"
+        "traced=$!\n"
+        "while kill -0 $traced 2>/dev/null && ! grep -q unlink " + work + "/trace 2>/dev/null; do sleep 0.01; done\n"
+        "mv " + inside_folder + " " + work + "/moved && ln -s decoy " + inside_folder + "\n"
+        "wait $traced\n");
+    ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    EXPECT_TRUE(fs::is_symlink(folder)) << "the swap did not happen";
+    ASSERT_TRUE(fs::exists(sandbox.work() / "decoy" / "package")) << "the removal followed the link";
+    EXPECT_EQ(read_file(sandbox.work() / "decoy" / "package"), "decoy\n");
+    EXPECT_FALSE(fs::exists(sandbox.work() / "moved" / "package"));
+}
+
 TEST_F(UpgradeRunTest, PayloadDumpsStartedByTheScriptDoNotDisturbTheShellReadingIt) {
     Sandbox sandbox;
     std::string script = "dump() { FWQBX_DUMPOUT=STDOUT \"$FWQBX_ELFILE\" > /dev/null; }\n"

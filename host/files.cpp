@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <vector>
 
 namespace quibor::host {
 namespace {
@@ -100,27 +101,89 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The path that symbolic links at `path` lead to, as far as they lead: the
-// last one may name nothing yet.
-IoResult<std::string> follow_links(std::string_view bytes) {
+// A folder in which nobody but root and this user can add, remove or rename
+// entries. One that others may write is not, sticky or not: there they can
+// still put a name of their own where none was yet.
+bool is_trusted_folder(const struct stat& info) {
+    return S_ISDIR(info.st_mode) && (info.st_uid == 0 || info.st_uid == ::geteuid()) &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Splits `path` at its slashes onto `pending`, last name at the bottom, so
+// that the first name is taken first.
+void push_names(std::string_view path, std::vector<std::string>& pending) {
+    std::size_t end = path.size();
+    while (end > 0) {
+        const std::size_t slash = path.rfind('/', end - 1);
+        const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+        if (end > begin) pending.emplace_back(path.substr(begin, end - begin));
+        if (slash == std::string_view::npos) break;
+        end = slash;
+    }
+}
+
+// The entry that `bytes` leads to. The path itself is taken as the system
+// resolves it; a symbolic link at its end is followed only when nobody else
+// could have planted or bent it or anything after it: the path is walked
+// again from /, and every folder in which a name is looked up on the way to
+// the end of the last link (the links' own folders and all above them) must
+// be trusted. Anywhere else a link could be swapped between this walk and
+// the rename or unlink that follows, so it is an error, and nothing is touched.
+IoResult<std::string> trusted_destination(std::string_view bytes) {
     auto system_path = system_string(bytes);
     if (!system_path) return std::unexpected(system_path.error());
     std::string path = std::move(*system_path);
-    for (int followed = 0;; ++followed) {
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) {
-            if (errno == ENOENT) return path;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return path;
+        return std::unexpected(IoError::os(errno));
+    }
+    if (!S_ISLNK(info.st_mode)) return path;
+
+    std::vector<std::string> pending;
+    push_names(path, pending);
+    if (path.front() != '/') {
+        std::string folder(PATH_MAX, '\0');
+        if (::getcwd(folder.data(), folder.size()) == nullptr) return std::unexpected(IoError::os(errno));
+        push_names(folder.c_str(), pending);
+    }
+    // `current` is a folder reached from / through trusted folders only, with
+    // no link in its path: its parent is the one above it.
+    std::string current = "/";
+    if (::lstat(current.c_str(), &info) != 0) return std::unexpected(IoError::os(errno));
+    if (!is_trusted_folder(info)) return std::unexpected(kUntrustedLink);
+    int followed = 0;
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name == ".") continue;
+        if (name == "..") {
+            current = folder_of(current);
+            continue;
+        }
+        const std::string entry = (current == "/" ? "" : current) + "/" + name;
+        const bool last = pending.empty();
+        if (::lstat(entry.c_str(), &info) != 0) {
+            if (errno == ENOENT && last) return entry;
             return std::unexpected(IoError::os(errno));
         }
-        if (!S_ISLNK(info.st_mode)) return path;
-        if (followed == kMaxLinks) return std::unexpected(IoError::os(ELOOP));
-        std::string target(PATH_MAX, '\0');
-        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-        if (length < 0) return std::unexpected(IoError::os(errno));
-        target.resize(static_cast<std::size_t>(length));
-        if (target.empty()) return std::unexpected(IoError::os(ENOENT));
-        path = target.front() == '/' ? target : folder_of(path) + "/" + target;
+        if (S_ISLNK(info.st_mode)) {
+            if (++followed > kMaxLinks) return std::unexpected(IoError::os(ELOOP));
+            std::string target(PATH_MAX, '\0');
+            const ssize_t length = ::readlink(entry.c_str(), target.data(), target.size());
+            if (length < 0) return std::unexpected(IoError::os(errno));
+            target.resize(static_cast<std::size_t>(length));
+            if (target.empty()) return std::unexpected(IoError::os(ENOENT));
+            push_names(target, pending);
+            if (target.front() == '/') current = "/";
+            continue;
+        }
+        if (last) return entry;
+        if (!S_ISDIR(info.st_mode)) return std::unexpected(IoError::os(ENOTDIR));
+        if (!is_trusted_folder(info)) return std::unexpected(kUntrustedLink);
+        current = entry;
     }
+    return current;  // the path ends in a folder
 }
 
 // The status of an entry of an open folder, and its removal, through the
@@ -260,7 +323,7 @@ bool holds_private_file(std::string_view path, std::string_view contents) {
 }
 
 IoResult<void> replace_file_durably(std::string_view path, std::string_view contents) {
-    auto destination = follow_links(path);
+    auto destination = trusted_destination(path);
     if (!destination) {
         return std::unexpected(destination.error());
     }
@@ -337,10 +400,16 @@ IoResult<void> remove_file_if_it_is(std::string_view path, FileIdentity file) {
 }
 
 IoResult<void> remove_linked_file(std::string_view path) {
-    auto destination = follow_links(path);
+    auto destination = trusted_destination(path);
     if (!destination) {
         return std::unexpected(destination.error());
     }
+    struct stat info {};
+    if (::lstat(destination->c_str(), &info) != 0) {
+        return std::unexpected(IoError::os(errno));
+    }
+    if (S_ISDIR(info.st_mode)) return std::unexpected(IoError::os(EISDIR));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(kNotRegularFile);
     if (::unlink(destination->c_str()) != 0) {
         return std::unexpected(IoError::os(errno));
     }

@@ -38,9 +38,12 @@ bool holds_private_file(std::string_view path, std::string_view contents);
 // one, never a mix: writes `contents` to `.NAME.new` beside it (created 0644 less
 // the umask; a leftover of an interrupted replacement is removed first), syncs
 // it, renames it over the file and syncs the folder. A symbolic link at `path`
-// is followed, and the file it leads to is replaced beside it. Nothing at the
-// path is ever opened: anything there that is not a regular file (a FIFO, a
-// device, a folder) is an error, and is left alone.
+// is followed, and the file it leads to is replaced beside it, only when no
+// other user can change a folder on the way: every folder in which a name is
+// looked up from / to the end of the last link must belong to root or this
+// user and be writable by nobody else (kUntrustedLink otherwise). Nothing at
+// the path is ever opened: anything there that is not a regular file (a FIFO,
+// a device, a folder) is an error, and is left alone.
 [[nodiscard]] IoResult<void> replace_file_durably(std::string_view path, std::string_view contents);
 
 // unlink(path), once.
@@ -52,9 +55,11 @@ bool holds_private_file(std::string_view path, std::string_view contents);
 // swap the folder for a link in between makes it remove nothing elsewhere.
 [[nodiscard]] IoResult<void> remove_file_if_it_is(std::string_view path, FileIdentity file);
 
-// Removes the file that the symbolic links at `path` lead to (the file at
-// `path` itself when it is none), and keeps the links: the counterpart of
-// replace_file_durably, whose next replacement then lands where the links lead.
+// Removes the regular file that the symbolic links at `path` lead to (the file
+// at `path` itself when it is none), and keeps the links: the counterpart of
+// replace_file_durably, whose next replacement then lands where the links
+// lead. Links are followed, and anything that is not a regular file is left
+// alone, by the same rules as there.
 [[nodiscard]] IoResult<void> remove_linked_file(std::string_view path);
 
 }  // namespace quibor::host

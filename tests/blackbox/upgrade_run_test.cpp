@@ -1,5 +1,7 @@
 // The upgrade run as a black box: the script contract, the clean-up, the
 // record and the package's own removal.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/package_builder.h"
@@ -59,6 +61,9 @@ TEST_F(UpgradeRunTest, AFailingScriptOrAKilledShellRemovesTheRecord) {
 // A record linked into other storage: a failure removes the stored record but
 // keeps the link, so that the next success stores its record there again.
 TEST_F(UpgradeRunTest, ALinkedRecordKeepsItsLinkThroughAFailure) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: in an unprivileged sandbox / belongs to nobody inside, so no link is followed";
+    }
     Sandbox sandbox;
     const fs::path stored = sandbox.work() / "stored-record";
     write_file(stored, kSampleBuildInfo);

@@ -55,6 +55,28 @@ mode_t mode_of(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
 }
 
+// A folder at or above `dir` that others could change, for which links below
+// it are never followed (as for every folder in a user namespace that maps no
+// root, where / belongs to nobody), or nothing.
+std::optional<std::string> untrusted_folder_at_or_above(const fs::path& dir) {
+    for (fs::path folder = fs::canonical(dir);; folder = folder.parent_path()) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0 || (info.st_uid != 0 && info.st_uid != ::geteuid()) ||
+            (info.st_mode & 022) != 0) {
+            return folder.string();
+        }
+        if (folder == folder.root_path()) return std::nullopt;
+    }
+}
+
+#define QUIBOR_REQUIRE_TRUSTED_FOLDERS(dir)                                                              \
+    do {                                                                                                 \
+        if (auto folder = untrusted_folder_at_or_above(dir)) {                                           \
+            GTEST_SKIP() << *folder << " belongs to another user or is writable by others: no link below it" \
+                         << " is followed";                                                              \
+        }                                                                                                \
+    } while (0)
+
 // ---- what both writing operations share -----------------------------------------
 
 TEST(WholeFile, NewOrExistingFileHoldsExactlyTheContents) {
@@ -247,6 +269,7 @@ TEST(HoldsPrivateFile, OnlyAPrivateRegularFileWithTheContentsCounts) {
 // names no file yet), and the file it leads to is replaced beside it.
 TEST(ReplaceFileDurably, ALinkAtThePathIsFollowedAndItsTargetReplacedBesideIt) {
     const TempDir dir;
+    QUIBOR_REQUIRE_TRUSTED_FOLDERS(dir.path());
     fs::create_directories(dir / "etc");
     fs::create_directories(dir / "storage");
     const fs::path record = dir / "etc" / "record";
@@ -282,6 +305,7 @@ TEST(ReplaceFileDurably, ALinkAtThePathIsFollowedAndItsTargetReplacedBesideIt) {
 // writing until a reader came), a device or a socket is an error, left alone.
 TEST(ReplaceFileDurably, ANonRegularFileAtThePathIsLeftAloneWithoutBlocking) {
     const TempDir dir;
+    QUIBOR_REQUIRE_TRUSTED_FOLDERS(dir.path());
     const fs::path fifo = dir / "fifo-record";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     fs::create_symlink("fifo-record", dir / "link-to-fifo");
@@ -369,6 +393,7 @@ TEST(RemoveFile, UnlinksTheNameOrReportsTheError) {
 // is removed.
 TEST(RemoveLinkedFile, RemovesWhatTheLinksLeadToAndKeepsTheLinks) {
     const TempDir dir;
+    QUIBOR_REQUIRE_TRUSTED_FOLDERS(dir.path());
     fs::create_directories(dir / "etc");
     fs::create_directories(dir / "storage");
     const fs::path record = dir / "etc" / "record";

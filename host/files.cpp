@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace quibor::host {
@@ -68,11 +70,30 @@ IoResult<void> write_contents(int fd, std::string_view contents) {
     return {};
 }
 
+// Temporary names: "." + the last component + "." + this many random letters and digits.
+constexpr std::size_t kNoiseLength = 12;
+constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// A temporary file older than this can be no store in progress: a store
+// writes the script and renames it within moments. Counted either way, so
+// that a clock set back since the kill doesn't keep the file.
+constexpr time_t kStaleAfterSeconds = 60;
+
+bool is_temporary_name_of(std::string_view name, std::string_view last_component) {
+    if (name.size() != last_component.size() + 2 + kNoiseLength || name[0] != '.' ||
+        name.substr(1, last_component.size()) != last_component || name[last_component.size() + 1] != '.') {
+        return false;
+    }
+    for (char c : name.substr(last_component.size() + 2)) {
+        if (std::string_view(kAlphabet).find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
 // An unpredictable name beside `path`: its directory, then "." + its last
 // component + "." + 12 random letters and digits.
 IoResult<std::string> temporary_name_beside(const std::string& path) {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char noise[12];
+    unsigned char noise[kNoiseLength];
     std::size_t filled = 0;
     while (filled < sizeof noise) {
         const ssize_t got = ::getrandom(noise + filled, sizeof noise - filled, 0);
@@ -218,6 +239,32 @@ std::string last_component(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The names in the open folder `folder`, read with the system call: glibc's
+// readdir needs a DIR from opendir, whose close-on-exec differs between
+// versions, and fdopendir is newer than the oldest glibc of x86-64.
+IoResult<std::vector<std::string>> names_in(int folder) {
+    // struct linux_dirent64: inode (8 bytes), offset (8), record length (2),
+    // type (1), then the NUL-terminated name.
+    constexpr std::size_t kLengthOffset = 16;
+    constexpr std::size_t kNameOffset = 19;
+    alignas(8) char buffer[4096];
+    std::vector<std::string> names;
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::os(errno));
+        }
+        if (got == 0) return names;
+        for (long offset = 0; offset < got;) {
+            unsigned short length = 0;
+            std::memcpy(&length, buffer + offset + kLengthOffset, sizeof length);
+            names.emplace_back(buffer + offset + kNameOffset);
+            offset += length;
+        }
+    }
+}
+
 IoResult<void> sync_descriptor(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return std::unexpected(IoError::os(errno));
@@ -295,6 +342,38 @@ IoResult<void> replace_whole_file(std::string_view path, std::string_view conten
         return result;
     }
     return std::unexpected(IoError::os(EEXIST));
+}
+
+IoResult<void> remove_stale_temporaries(std::string_view path) {
+    auto path_string = system_string(path);
+    if (!path_string) {
+        return std::unexpected(path_string.error());
+    }
+    auto fd = open_retrying(folder_of(*path_string), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    Descriptor folder(*fd);
+    // All names first: removing entries while the folder is read may make
+    // the reading skip some.
+    auto names = names_in(folder.get());
+    if (!names) {
+        return std::unexpected(names.error());
+    }
+    const std::string own = last_component(*path_string);
+    const time_t now = ::time(nullptr);
+    for (const std::string& name : *names) {
+        if (!is_temporary_name_of(name, own)) continue;
+        // Status and removal through the same folder descriptor, and a file
+        // of this user's only: one that another user named so stays theirs.
+        auto info = entry_status(folder.get(), name);
+        if (!info || !S_ISREG(info->st_mode) || info->st_uid != ::geteuid() || info->st_nlink != 1) continue;
+        const time_t age = now - info->st_mtime;
+        if (age > kStaleAfterSeconds || age < -kStaleAfterSeconds) {
+            (void)unlink_entry(folder.get(), name);  // one that can't go is no reason to keep the others
+        }
+    }
+    return {};
 }
 
 bool holds_private_file(std::string_view path, std::string_view contents) {

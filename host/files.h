@@ -30,6 +30,13 @@ struct FileIdentity {
 // it. On failure the temporary file is removed.
 [[nodiscard]] IoResult<void> replace_whole_file(std::string_view path, std::string_view contents);
 
+// Removes what replace_whole_file left beside `path` when it was killed between
+// creating its temporary file and renaming it: entries named exactly as its
+// temporary files are, that are regular files of this user with one link, and
+// were last modified more than a minute from now. The first failure to read
+// the folder is the result; entries that can't be removed are skipped.
+[[nodiscard]] IoResult<void> remove_stale_temporaries(std::string_view path);
+
 // True when `path` is already a regular file of this user, 0600, one link,
 // holding exactly `contents`: what replace_whole_file would make of it.
 bool holds_private_file(std::string_view path, std::string_view contents);

@@ -70,6 +70,8 @@ void run_upgrade() {
 
     // Clean-up failures are not the package's to report: the status is the script's.
     (void)host::remove_file(kScriptPath);
+    // What the store of a run killed before its rename left under /tmp.
+    (void)host::remove_stale_temporaries(kScriptPath);
     (void)host::remove_file(kNullArgument);
     if (status != 0) {
         host::print_message({"Error, upgrade script has terminated with ", std::to_string(status), "!\n"});

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "support/package_builder.h"
 #include "support/sandbox.h"
 
@@ -94,6 +96,23 @@ TEST_F(UpgradeRunTest, OnlyDashNAsArgumentOneReachesTheScript) {
         RunResult result = sandbox.run(argv);
         EXPECT_EQ(result.out, expected) << result.describe();
     }
+}
+
+// A run killed between its script store's temporary file and the rename
+// leaves that file in /tmp; the next upgrade removes it, but not one so young
+// that another run's store may still be writing it.
+TEST_F(UpgradeRunTest, AnUpgradeRemovesTheTemporaryScriptFilesThatAKilledStoreLeft) {
+    Sandbox sandbox;
+    const fs::path stale = sandbox.tmp() / ".quibor_upgrade.sh.K1lledB4Move";
+    const fs::path fresh = sandbox.tmp() / ".quibor_upgrade.sh.St1llWr1t1ng";
+    write_file(stale, "echo half a scr", fs::perms(0600));
+    write_file(fresh, "echo half a scr", fs::perms(0600));
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const fs::path package = package_with(sandbox, "exit 0\n");
+    RunResult result = sandbox.run({Sandbox::inside(package).string()});
+    EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh));
 }
 
 TEST_F(UpgradeRunTest, AFileAtDevNullIsRemovedAfterTheShellEnds) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -261,6 +262,69 @@ TEST(HoldsPrivateFile, OnlyAPrivateRegularFileWithTheContentsCounts) {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     EXPECT_FALSE(holds_private_file((dir / "fifo").string(), ""));
     EXPECT_FALSE(holds_private_file((dir / "missing").string(), ""));
+}
+
+// What a store killed before its rename left beside the path: only such
+// temporary files of this user's, and only those that no store in progress
+// can still be writing, go.
+TEST(RemoveStaleTemporaries, RemovesOnlyThisUsersOwnOldTemporaryFilesOfThePath) {
+    const TempDir dir;
+    const fs::path path = dir / "script";
+    write_file(dir / "target", "target");
+    enum class Kind { file, link, folder, fifo, second_link, other_owner };
+    const struct {
+        std::string name;
+        Kind kind;
+        int age_seconds;  // negative: modified in the future, as after the clock was set back
+        bool removed;
+    } cases[] = {
+        {".script.abcdefGHIJ12", Kind::file, 3600, true},
+        {".script.000000000000", Kind::file, 61 + 60, true},
+        {".script.zzzzZZZZ9999", Kind::file, -3600, true},
+        {".script.abcdefGHIJ13", Kind::file, 0, false},
+        {".script.abcdefGHIJ14", Kind::file, 30, false},
+        {".script.abcdefGHIJ1", Kind::file, 3600, false},
+        {".script.abcdefGHIJ123", Kind::file, 3600, false},
+        {".script.abcdef-HIJ12", Kind::file, 3600, false},
+        {".script.abcdef\xC3\xA9IJ12", Kind::file, 3600, false},
+        {".other.abcdefGHIJ12", Kind::file, 3600, false},
+        {"script.abcdefGHIJ12", Kind::file, 3600, false},
+        {".script.abcdefGHIJ15", Kind::link, 3600, false},
+        {".script.abcdefGHIJ16", Kind::folder, 3600, false},
+        {".script.abcdefGHIJ17", Kind::fifo, 3600, false},
+        {".script.abcdefGHIJ18", Kind::second_link, 3600, false},
+        {".script.abcdefGHIJ19", Kind::other_owner, 3600, false},
+        {"script", Kind::file, 3600, false},
+    };
+    const bool root = ::geteuid() == 0;
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& item : cases) {
+        if (item.kind == Kind::other_owner && !root) continue;  // needs root to give a file away
+        const fs::path entry = dir / item.name;
+        switch (item.kind) {
+            case Kind::file: write_file(entry, "x"); break;
+            case Kind::link: fs::create_symlink(dir / "target", entry); break;
+            case Kind::folder: fs::create_directory(entry); break;
+            case Kind::fifo: ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); break;
+            case Kind::second_link:
+                write_file(entry, "x");
+                fs::create_hard_link(entry, dir / "second-name");
+                break;
+            case Kind::other_owner:
+                write_file(entry, "x");
+                ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+                break;
+        }
+        const auto when = std::chrono::system_clock::to_time_t(now - std::chrono::seconds(item.age_seconds));
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, entry.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << item.name;
+    }
+    ASSERT_TRUE(remove_stale_temporaries(path.string()));
+    for (const auto& item : cases) {
+        if (item.kind == Kind::other_owner && !root) continue;
+        EXPECT_NE(fs::exists(fs::symlink_status(dir / item.name)), item.removed) << item.name;
+    }
+    EXPECT_EQ(read_file(dir / "target"), "target");
 }
 
 // ---- replace file durably ---------------------------------------------------------

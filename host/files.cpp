@@ -239,9 +239,9 @@ std::string last_component(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The names in the open folder `folder`, read with the system call: glibc's
-// readdir needs a DIR from opendir, whose close-on-exec differs between
-// versions, and fdopendir is newer than the oldest glibc of x86-64.
+// The names in the open folder `folder`, read with the system call:
+// fdopendir, which would let readdir read a descriptor opened here with
+// O_CLOEXEC, is newer than the oldest glibc of x86-64.
 IoResult<std::vector<std::string>> names_in(int folder) {
     // struct linux_dirent64: inode (8 bytes), offset (8), record length (2),
     // type (1), then the NUL-terminated name.

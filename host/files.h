@@ -33,8 +33,9 @@ struct FileIdentity {
 // Removes what replace_whole_file left beside `path` when it was killed between
 // creating its temporary file and renaming it: entries named exactly as its
 // temporary files are, that are regular files of this user with one link, and
-// were last modified more than a minute from now. The first failure to read
-// the folder is the result; entries that can't be removed are skipped.
+// whose modification time is more than a minute off the clock. The first
+// failure to read the folder is the result; entries that can't be removed are
+// skipped.
 [[nodiscard]] IoResult<void> remove_stale_temporaries(std::string_view path);
 
 // True when `path` is already a regular file of this user, 0600, one link,

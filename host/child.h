@@ -36,9 +36,11 @@ struct Child {
 };
 
 // Starts the command with the process's environment, streams and directory,
-// SIGPIPE reset to its default action in the child. An ignored SIGCHLD is
-// first reset to its default action in this process, so that the child can be
-// waited for (and the child inherits the default too).
+// SIGPIPE reset to its default action in the child; a program without "/" is
+// searched in PATH. An ignored SIGCHLD is first reset to its default action in
+// this process, so that the child can be waited for (and the child inherits
+// the default too). A program that can't be run is the exec's error, and no
+// child is left.
 [[nodiscard]] IoResult<Child> start(const Command& command);
 
 // The raw wait status; waitpid is repeated after EINTR and the status cached.

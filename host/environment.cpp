@@ -1,5 +1,7 @@
 #include "host/environment.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +67,21 @@ IoResult<std::string> executable_path() {
         }
         buffer.resize(buffer.size() * 2);  // the text may have been cut
     }
+}
+
+IoResult<FileIdentity> executable_identity() {
+    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(IoError::os(errno));
+    }
+    struct stat info {};
+    const bool known = ::fstat(fd, &info) == 0;
+    const int error = errno;
+    (void)::close(fd);  // read-only: nothing to lose
+    if (!known) {
+        return std::unexpected(IoError::os(error));
+    }
+    return FileIdentity{info.st_dev, info.st_ino};
 }
 
 ArgumentSnapshot::ArgumentSnapshot() {

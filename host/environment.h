@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/files.h"
 #include "host/io_error.h"
 
 namespace quibor::host {
@@ -24,6 +25,10 @@ VariableValue read_variable(std::string_view name);
 
 // The text of the link /proc/self/exe, unchanged.
 [[nodiscard]] IoResult<std::string> executable_path();
+
+// The identity of the running executable's file, found through /proc/self/exe
+// even when no path leads to it any more.
+[[nodiscard]] IoResult<FileIdentity> executable_identity();
 
 // A private copy of the recorded argument vector with a read position.
 class ArgumentSnapshot {

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
 
 namespace quibor::host {
 namespace {
@@ -66,11 +70,30 @@ IoResult<void> write_contents(int fd, std::string_view contents) {
     return {};
 }
 
+// Temporary names: "." + the last component + "." + this many random letters and digits.
+constexpr std::size_t kNoiseLength = 12;
+constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// A temporary file older than this can be no store in progress: a store
+// writes the script and renames it within moments. Counted either way, so
+// that a clock set back since the kill doesn't keep the file.
+constexpr time_t kStaleAfterSeconds = 60;
+
+bool is_temporary_name_of(std::string_view name, std::string_view last_component) {
+    if (name.size() != last_component.size() + 2 + kNoiseLength || name[0] != '.' ||
+        name.substr(1, last_component.size()) != last_component || name[last_component.size() + 1] != '.') {
+        return false;
+    }
+    for (char c : name.substr(last_component.size() + 2)) {
+        if (std::string_view(kAlphabet).find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
 // An unpredictable name beside `path`: its directory, then "." + its last
 // component + "." + 12 random letters and digits.
 IoResult<std::string> temporary_name_beside(const std::string& path) {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char noise[12];
+    unsigned char noise[kNoiseLength];
     std::size_t filled = 0;
     while (filled < sizeof noise) {
         const ssize_t got = ::getrandom(noise + filled, sizeof noise - filled, 0);
@@ -99,26 +122,146 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The path that symbolic links at `path` lead to, as far as they lead: the
-// last one may name nothing yet.
-IoResult<std::string> follow_links(std::string_view bytes) {
+// A folder in which nobody but root and this user can add, remove or rename
+// entries. One that others may write is not, sticky or not: there they can
+// still put a name of their own where none was yet.
+bool is_trusted_folder(const struct stat& info) {
+    return S_ISDIR(info.st_mode) && (info.st_uid == 0 || info.st_uid == ::geteuid()) &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Splits `path` at its slashes onto `pending`, last name at the bottom, so
+// that the first name is taken first.
+void push_names(std::string_view path, std::vector<std::string>& pending) {
+    std::size_t end = path.size();
+    while (end > 0) {
+        const std::size_t slash = path.rfind('/', end - 1);
+        const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+        if (end > begin) pending.emplace_back(path.substr(begin, end - begin));
+        if (slash == std::string_view::npos) break;
+        end = slash;
+    }
+}
+
+// The entry that `bytes` leads to. The path itself is taken as the system
+// resolves it; a symbolic link at its end is followed only when nobody else
+// could have planted or bent it or anything after it: the path is walked
+// again from /, and every folder in which a name is looked up on the way to
+// the end of the last link (the links' own folders and all above them) must
+// be trusted. Anywhere else a link could be swapped between this walk and
+// the rename or unlink that follows, so it is an error, and nothing is touched.
+IoResult<std::string> trusted_destination(std::string_view bytes) {
     auto system_path = system_string(bytes);
     if (!system_path) return std::unexpected(system_path.error());
     std::string path = std::move(*system_path);
-    for (int followed = 0;; ++followed) {
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) {
-            if (errno == ENOENT) return path;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return path;
+        return std::unexpected(IoError::os(errno));
+    }
+    if (!S_ISLNK(info.st_mode)) return path;
+
+    std::vector<std::string> pending;
+    push_names(path, pending);
+    if (path.front() != '/') {
+        std::string folder(PATH_MAX, '\0');
+        if (::getcwd(folder.data(), folder.size()) == nullptr) return std::unexpected(IoError::os(errno));
+        push_names(folder.c_str(), pending);
+    }
+    // `current` is a folder reached from / through trusted folders only, with
+    // no link in its path: its parent is the one above it.
+    std::string current = "/";
+    if (::lstat(current.c_str(), &info) != 0) return std::unexpected(IoError::os(errno));
+    if (!is_trusted_folder(info)) return std::unexpected(kUntrustedLink);
+    int followed = 0;
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name == ".") continue;
+        if (name == "..") {
+            current = folder_of(current);
+            continue;
+        }
+        const std::string entry = (current == "/" ? "" : current) + "/" + name;
+        const bool last = pending.empty();
+        if (::lstat(entry.c_str(), &info) != 0) {
+            if (errno == ENOENT && last) return entry;
             return std::unexpected(IoError::os(errno));
         }
-        if (!S_ISLNK(info.st_mode)) return path;
-        if (followed == kMaxLinks) return std::unexpected(IoError::os(ELOOP));
-        std::string target(PATH_MAX, '\0');
-        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-        if (length < 0) return std::unexpected(IoError::os(errno));
-        target.resize(static_cast<std::size_t>(length));
-        if (target.empty()) return std::unexpected(IoError::os(ENOENT));
-        path = target.front() == '/' ? target : folder_of(path) + "/" + target;
+        if (S_ISLNK(info.st_mode)) {
+            if (++followed > kMaxLinks) return std::unexpected(IoError::os(ELOOP));
+            std::string target(PATH_MAX, '\0');
+            const ssize_t length = ::readlink(entry.c_str(), target.data(), target.size());
+            if (length < 0) return std::unexpected(IoError::os(errno));
+            target.resize(static_cast<std::size_t>(length));
+            if (target.empty()) return std::unexpected(IoError::os(ENOENT));
+            push_names(target, pending);
+            if (target.front() == '/') current = "/";
+            continue;
+        }
+        if (last) return entry;
+        if (!S_ISDIR(info.st_mode)) return std::unexpected(IoError::os(ENOTDIR));
+        if (!is_trusted_folder(info)) return std::unexpected(kUntrustedLink);
+        current = entry;
+    }
+    return current;  // the path ends in a folder
+}
+
+// The status of an entry of an open folder, and its removal, through the
+// system calls: glibc's fstatat and unlinkat are newer than the oldest glibc
+// of x86-64. The kernel fills glibc's own layout: struct stat on x86-64 and
+// AArch64, struct stat64 on 32-bit ARM.
+#if defined(__arm__)
+using EntryStatus = struct stat64;
+constexpr long kStatAtCall = SYS_fstatat64;
+#else
+using EntryStatus = struct stat;
+constexpr long kStatAtCall = SYS_newfstatat;
+#endif
+
+IoResult<EntryStatus> entry_status(int folder, const std::string& name) {
+    EntryStatus info {};
+    if (::syscall(kStatAtCall, folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(IoError::os(errno));
+    }
+    return info;
+}
+
+IoResult<void> unlink_entry(int folder, const std::string& name) {
+    if (::syscall(SYS_unlinkat, folder, name.c_str(), 0) != 0) {
+        return std::unexpected(IoError::os(errno));
+    }
+    return {};
+}
+
+std::string last_component(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The names in the open folder `folder`, read with the system call:
+// fdopendir, which would let readdir read a descriptor opened here with
+// O_CLOEXEC, is newer than the oldest glibc of x86-64.
+IoResult<std::vector<std::string>> names_in(int folder) {
+    // struct linux_dirent64: inode (8 bytes), offset (8), record length (2),
+    // type (1), then the NUL-terminated name.
+    constexpr std::size_t kLengthOffset = 16;
+    constexpr std::size_t kNameOffset = 19;
+    alignas(8) char buffer[4096];
+    std::vector<std::string> names;
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::os(errno));
+        }
+        if (got == 0) return names;
+        for (long offset = 0; offset < got;) {
+            unsigned short length = 0;
+            std::memcpy(&length, buffer + offset + kLengthOffset, sizeof length);
+            names.emplace_back(buffer + offset + kNameOffset);
+            offset += length;
+        }
     }
 }
 
@@ -170,7 +313,10 @@ IoResult<void> replace_whole_file(std::string_view path, std::string_view conten
         if (!temporary) {
             return std::unexpected(temporary.error());
         }
-        auto fd = open_retrying(*temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
+        // Private from its creation on: created wider (and only then narrowed), it
+        // could be opened for writing by anyone in between, and that descriptor
+        // would outlive the fchmod.
+        auto fd = open_retrying(*temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
         if (!fd) {
             if (fd.error() == IoError::os(EEXIST) && attempt + 1 < kAttempts) {
                 continue;
@@ -180,7 +326,7 @@ IoResult<void> replace_whole_file(std::string_view path, std::string_view conten
         IoResult<void> result;
         {
             Descriptor file(*fd);
-            // fchmod, not the creation mode: the umask must not widen or narrow it.
+            // The umask may have narrowed the creation mode; the mode is 0600 whatever it is.
             if (::fchmod(file.get(), kPrivateMode) != 0) {
                 result = std::unexpected(IoError::os(errno));
             } else {
@@ -196,6 +342,38 @@ IoResult<void> replace_whole_file(std::string_view path, std::string_view conten
         return result;
     }
     return std::unexpected(IoError::os(EEXIST));
+}
+
+IoResult<void> remove_stale_temporaries(std::string_view path) {
+    auto path_string = system_string(path);
+    if (!path_string) {
+        return std::unexpected(path_string.error());
+    }
+    auto fd = open_retrying(folder_of(*path_string), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    Descriptor folder(*fd);
+    // All names first: removing entries while the folder is read may make
+    // the reading skip some.
+    auto names = names_in(folder.get());
+    if (!names) {
+        return std::unexpected(names.error());
+    }
+    const std::string own = last_component(*path_string);
+    const time_t now = ::time(nullptr);
+    for (const std::string& name : *names) {
+        if (!is_temporary_name_of(name, own)) continue;
+        // Status and removal through the same folder descriptor, and a file
+        // of this user's only: one that another user named so stays theirs.
+        auto info = entry_status(folder.get(), name);
+        if (!info || !S_ISREG(info->st_mode) || info->st_uid != ::geteuid() || info->st_nlink != 1) continue;
+        const time_t age = now - info->st_mtime;
+        if (age > kStaleAfterSeconds || age < -kStaleAfterSeconds) {
+            (void)unlink_entry(folder.get(), name);  // one that can't go is no reason to keep the others
+        }
+    }
+    return {};
 }
 
 bool holds_private_file(std::string_view path, std::string_view contents) {
@@ -224,7 +402,7 @@ bool holds_private_file(std::string_view path, std::string_view contents) {
 }
 
 IoResult<void> replace_file_durably(std::string_view path, std::string_view contents) {
-    auto destination = follow_links(path);
+    auto destination = trusted_destination(path);
     if (!destination) {
         return std::unexpected(destination.error());
     }
@@ -276,11 +454,41 @@ IoResult<void> remove_file(std::string_view path) {
     return {};
 }
 
+IoResult<void> remove_file_if_it_is(std::string_view path, FileIdentity file) {
+    auto path_string = system_string(path);
+    if (!path_string) {
+        return std::unexpected(path_string.error());
+    }
+    const std::string name = last_component(*path_string);
+    if (name.empty()) {
+        return std::unexpected(IoError::os(EISDIR));
+    }
+    auto fd = open_retrying(folder_of(*path_string), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    Descriptor folder(*fd);
+    auto info = entry_status(folder.get(), name);
+    if (!info) {
+        return std::unexpected(info.error());
+    }
+    if (!S_ISREG(info->st_mode) || FileIdentity{info->st_dev, info->st_ino} != file) {
+        return std::unexpected(kOtherFile);
+    }
+    return unlink_entry(folder.get(), name);
+}
+
 IoResult<void> remove_linked_file(std::string_view path) {
-    auto destination = follow_links(path);
+    auto destination = trusted_destination(path);
     if (!destination) {
         return std::unexpected(destination.error());
     }
+    struct stat info {};
+    if (::lstat(destination->c_str(), &info) != 0) {
+        return std::unexpected(IoError::os(errno));
+    }
+    if (S_ISDIR(info.st_mode)) return std::unexpected(IoError::os(EISDIR));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(kNotRegularFile);
     if (::unlink(destination->c_str()) != 0) {
         return std::unexpected(IoError::os(errno));
     }

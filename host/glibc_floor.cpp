@@ -12,9 +12,8 @@
 //   need nothing but libc.so.6;
 // - libstdc++'s exception state is thread-local, which needs the loader's
 //   TLS support;
-// - getrandom is 2.25, and on x86-64 memcpy, posix_spawnp and the XSI
-//   strerror_r carry versions above 2.2.5; on 32-bit ARM posix_spawnp (2.15)
-//   and fcntl64 (2.28) are above 2.4.
+// - getrandom is 2.25, and on x86-64 memcpy and the XSI strerror_r carry
+//   versions above 2.2.5; on 32-bit ARM fcntl64 (2.28) is above 2.4.
 //
 // Each is defined here with hidden visibility, so that the program's own
 // references (and those of the static libstdc++ and libgcc) bind to it at
@@ -67,10 +66,6 @@ int quibor_base_lxstat(int version, const char* path, struct stat* buffer);
 int quibor_base_fxstat64(int version, int fd, struct stat64* buffer);
 int quibor_base_lxstat64(int version, const char* path, struct stat64* buffer);
 #endif
-#if defined(__x86_64__) || defined(__arm__)
-int quibor_base_posix_spawnp(pid_t* pid, const char* file, const void* actions, const void* attributes,
-                             char* const argv[], char* const envp[]);
-#endif
 
 // Provided by the linker and the start files.
 extern void (*__init_array_start[])(int, char**, char**) __attribute__((visibility("hidden")));
@@ -84,9 +79,6 @@ QUIBOR_BIND_TO_BASE(quibor_base_lxstat, __lxstat);
 #if defined(__arm__)
 QUIBOR_BIND_TO_BASE(quibor_base_fxstat64, __fxstat64);
 QUIBOR_BIND_TO_BASE(quibor_base_lxstat64, __lxstat64);
-#endif
-#if defined(__x86_64__) || defined(__arm__)
-QUIBOR_BIND_TO_BASE(quibor_base_posix_spawnp, posix_spawnp);
 #endif
 
 namespace {
@@ -129,15 +121,6 @@ QUIBOR_STAND_IN int fstat64(int fd, struct stat64* buffer) noexcept {
 }
 QUIBOR_STAND_IN int lstat64(const char* path, struct stat64* buffer) noexcept {
     return quibor_base_lxstat64(QUIBOR_STAT_VERSION, path, buffer);
-}
-#endif
-
-#if defined(__x86_64__) || defined(__arm__)
-// The base version differs only in retrying with /bin/sh when the kernel
-// refuses the file as no executable (ENOEXEC); the runner starts /bin/sh itself.
-QUIBOR_STAND_IN int posix_spawnp(pid_t* pid, const char* file, const void* actions, const void* attributes,
-                                 char* const argv[], char* const envp[]) {
-    return quibor_base_posix_spawnp(pid, file, actions, attributes, argv, envp);
 }
 #endif
 

@@ -38,6 +38,10 @@ inline constexpr IoError kNulInCommand =
     IoError::fixed("InvalidInput", "nul byte found in provided data");
 inline constexpr IoError kNotRegularFile =
     IoError::fixed("InvalidInput", "not a regular file");
+inline constexpr IoError kUntrustedLink =
+    IoError::fixed("PermissionDenied", "a link on the way passes a folder that others can change");
+inline constexpr IoError kOtherFile =
+    IoError::fixed("NotFound", "another file is at the path");
 inline constexpr IoError kNoProcSelfExe =
     IoError::fixed("Uncategorized", "no /proc/self/exe available. Is /proc mounted?");
 

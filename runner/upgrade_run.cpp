@@ -1,9 +1,5 @@
 #include "runner/upgrade_run.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "host/child.h"
@@ -35,27 +31,13 @@ int status_of(int wait_status) {
     return 1;
 }
 
-// True when the file at `path` is the running executable itself, so that a
-// file the script put in its place is never removed.
-bool is_running_image(const std::string& path) {
-    struct stat image {};
-    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const int got = ::fstat(fd, &image);
-    ::close(fd);
-    struct stat current {};
-    if (got != 0 || ::lstat(path.c_str(), &current) != 0) {
-        return false;
-    }
-    return S_ISREG(current.st_mode) && current.st_dev == image.st_dev && current.st_ino == image.st_ino;
-}
-
+// Only the running executable's own file goes: a file that the script put in
+// its place stays, and so does anything that a swapped folder would lead to.
 void remove_own_executable() {
     auto path = host::executable_path();
-    if (path && path->find('\0') == std::string::npos && is_running_image(*path)) {
-        (void)host::remove_file(*path);  // a failed removal changes nothing for the caller
+    auto image = host::executable_identity();
+    if (path && image) {
+        (void)host::remove_file_if_it_is(*path, *image);  // a failed removal changes nothing for the caller
     }
 }
 
@@ -88,6 +70,8 @@ void run_upgrade() {
 
     // Clean-up failures are not the package's to report: the status is the script's.
     (void)host::remove_file(kScriptPath);
+    // What the store of a run killed before its rename left under /tmp.
+    (void)host::remove_stale_temporaries(kScriptPath);
     (void)host::remove_file(kNullArgument);
     if (status != 0) {
         host::print_message({"Error, upgrade script has terminated with ", std::to_string(status), "!\n"});

@@ -1,6 +1,10 @@
 // The upgrade run as a black box: the script contract, the clean-up, the
 // record and the package's own removal.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "support/package_builder.h"
 #include "support/sandbox.h"
@@ -59,6 +63,9 @@ TEST_F(UpgradeRunTest, AFailingScriptOrAKilledShellRemovesTheRecord) {
 // A record linked into other storage: a failure removes the stored record but
 // keeps the link, so that the next success stores its record there again.
 TEST_F(UpgradeRunTest, ALinkedRecordKeepsItsLinkThroughAFailure) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: in an unprivileged sandbox / belongs to nobody inside, so no link is followed";
+    }
     Sandbox sandbox;
     const fs::path stored = sandbox.work() / "stored-record";
     write_file(stored, kSampleBuildInfo);
@@ -89,6 +96,23 @@ TEST_F(UpgradeRunTest, OnlyDashNAsArgumentOneReachesTheScript) {
         RunResult result = sandbox.run(argv);
         EXPECT_EQ(result.out, expected) << result.describe();
     }
+}
+
+// A run killed between its script store's temporary file and the rename
+// leaves that file in /tmp; the next upgrade removes it, but not one so young
+// that another run's store may still be writing it.
+TEST_F(UpgradeRunTest, AnUpgradeRemovesTheTemporaryScriptFilesThatAKilledStoreLeft) {
+    Sandbox sandbox;
+    const fs::path stale = sandbox.tmp() / ".quibor_upgrade.sh.K1lledB4Move";
+    const fs::path fresh = sandbox.tmp() / ".quibor_upgrade.sh.St1llWr1t1ng";
+    write_file(stale, "echo half a scr", fs::perms(0600));
+    write_file(fresh, "echo half a scr", fs::perms(0600));
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const fs::path package = package_with(sandbox, "exit 0\n");
+    RunResult result = sandbox.run({Sandbox::inside(package).string()});
+    EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh));
 }
 
 TEST_F(UpgradeRunTest, AFileAtDevNullIsRemovedAfterTheShellEnds) {
@@ -171,6 +195,38 @@ TEST_F(UpgradeRunTest, AFileTheScriptPutsInThePackagesPlaceStays) {
     EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
     ASSERT_TRUE(fs::exists(package));
     EXPECT_EQ(read_file(package), "replacement\n");
+}
+
+// Whoever owns the package's folder swaps it for a link to a folder of theirs
+// while the package removes itself (held at that removal by strace): a file
+// of the package's name in that other folder stays, and the package's own
+// file is the one removed, from the folder it was run from.
+TEST_F(UpgradeRunTest, AFolderSwappedForALinkDuringTheSelfRemovalLeadsTheRemovalNowhereElse) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+    Sandbox sandbox;
+    const fs::path folder = sandbox.work() / "folder";
+    fs::create_directories(folder);
+    fs::create_directories(sandbox.work() / "decoy");
+    write_file(sandbox.work() / "decoy" / "package", "decoy\n");
+    PackageInputs inputs;
+    inputs.script = "exit 0\n";
+    const std::string package = Sandbox::inside(build_package(folder, inputs)).string();
+    const std::string work = Sandbox::inside(sandbox.work()).string();
+    const std::string inside_folder = Sandbox::inside(folder).string();
+    // Every removal in the folder waits two seconds at its start; the swap
+    // comes once the first has begun.
+    RunResult result = sandbox.shell(
+        "/usr/bin/strace -o " + work + "/trace -P " + inside_folder + " -P " + package +
+        " -e trace=unlink,unlinkat -e inject=unlink,unlinkat:delay_enter=2000000 " + package + " &\n"
+        "traced=$!\n"
+        "while kill -0 $traced 2>/dev/null && ! grep -q unlink " + work + "/trace 2>/dev/null; do sleep 0.01; done\n"
+        "mv " + inside_folder + " " + work + "/moved && ln -s decoy " + inside_folder + "\n"
+        "wait $traced\n");
+    ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    EXPECT_TRUE(fs::is_symlink(folder)) << "the swap did not happen";
+    ASSERT_TRUE(fs::exists(sandbox.work() / "decoy" / "package")) << "the removal followed the link";
+    EXPECT_EQ(read_file(sandbox.work() / "decoy" / "package"), "decoy\n");
+    EXPECT_FALSE(fs::exists(sandbox.work() / "moved" / "package"));
 }
 
 TEST_F(UpgradeRunTest, PayloadDumpsStartedByTheScriptDoNotDisturbTheShellReadingIt) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,6 +55,28 @@ mode_t mode_of(const fs::path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
 }
+
+// A folder at or above `dir` that others could change, for which links below
+// it are never followed (as for every folder in a user namespace that maps no
+// root, where / belongs to nobody), or nothing.
+std::optional<std::string> untrusted_folder_at_or_above(const fs::path& dir) {
+    for (fs::path folder = fs::canonical(dir);; folder = folder.parent_path()) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0 || (info.st_uid != 0 && info.st_uid != ::geteuid()) ||
+            (info.st_mode & 022) != 0) {
+            return folder.string();
+        }
+        if (folder == folder.root_path()) return std::nullopt;
+    }
+}
+
+#define QUIBOR_REQUIRE_TRUSTED_FOLDERS(dir)                                                              \
+    do {                                                                                                 \
+        if (auto folder = untrusted_folder_at_or_above(dir)) {                                           \
+            GTEST_SKIP() << *folder << " belongs to another user or is writable by others: no link below it" \
+                         << " is followed";                                                              \
+        }                                                                                                \
+    } while (0)
 
 // ---- what both writing operations share -----------------------------------------
 
@@ -241,12 +264,76 @@ TEST(HoldsPrivateFile, OnlyAPrivateRegularFileWithTheContentsCounts) {
     EXPECT_FALSE(holds_private_file((dir / "missing").string(), ""));
 }
 
+// What a store killed before its rename left beside the path: only such
+// temporary files of this user's, and only those that no store in progress
+// can still be writing, go.
+TEST(RemoveStaleTemporaries, RemovesOnlyThisUsersOwnOldTemporaryFilesOfThePath) {
+    const TempDir dir;
+    const fs::path path = dir / "script";
+    write_file(dir / "target", "target");
+    enum class Kind { file, link, folder, fifo, second_link, other_owner };
+    const struct {
+        std::string name;
+        Kind kind;
+        int age_seconds;  // negative: modified in the future, as after the clock was set back
+        bool removed;
+    } cases[] = {
+        {".script.abcdefGHIJ12", Kind::file, 3600, true},
+        {".script.000000000000", Kind::file, 61 + 60, true},
+        {".script.zzzzZZZZ9999", Kind::file, -3600, true},
+        {".script.abcdefGHIJ13", Kind::file, 0, false},
+        {".script.abcdefGHIJ14", Kind::file, 30, false},
+        {".script.abcdefGHIJ1", Kind::file, 3600, false},
+        {".script.abcdefGHIJ123", Kind::file, 3600, false},
+        {".script.abcdef-HIJ12", Kind::file, 3600, false},
+        {".script.abcdef\xC3\xA9IJ12", Kind::file, 3600, false},
+        {".other.abcdefGHIJ12", Kind::file, 3600, false},
+        {"script.abcdefGHIJ12", Kind::file, 3600, false},
+        {".script.abcdefGHIJ15", Kind::link, 3600, false},
+        {".script.abcdefGHIJ16", Kind::folder, 3600, false},
+        {".script.abcdefGHIJ17", Kind::fifo, 3600, false},
+        {".script.abcdefGHIJ18", Kind::second_link, 3600, false},
+        {".script.abcdefGHIJ19", Kind::other_owner, 3600, false},
+        {"script", Kind::file, 3600, false},
+    };
+    const bool root = ::geteuid() == 0;
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& item : cases) {
+        if (item.kind == Kind::other_owner && !root) continue;  // needs root to give a file away
+        const fs::path entry = dir / item.name;
+        switch (item.kind) {
+            case Kind::file: write_file(entry, "x"); break;
+            case Kind::link: fs::create_symlink(dir / "target", entry); break;
+            case Kind::folder: fs::create_directory(entry); break;
+            case Kind::fifo: ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); break;
+            case Kind::second_link:
+                write_file(entry, "x");
+                fs::create_hard_link(entry, dir / "second-name");
+                break;
+            case Kind::other_owner:
+                write_file(entry, "x");
+                ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+                break;
+        }
+        const auto when = std::chrono::system_clock::to_time_t(now - std::chrono::seconds(item.age_seconds));
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, entry.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << item.name;
+    }
+    ASSERT_TRUE(remove_stale_temporaries(path.string()));
+    for (const auto& item : cases) {
+        if (item.kind == Kind::other_owner && !root) continue;
+        EXPECT_NE(fs::exists(fs::symlink_status(dir / item.name)), item.removed) << item.name;
+    }
+    EXPECT_EQ(read_file(dir / "target"), "target");
+}
+
 // ---- replace file durably ---------------------------------------------------------
 
 // A link at the path is followed (relative, absolute, a chain of them, one that
 // names no file yet), and the file it leads to is replaced beside it.
 TEST(ReplaceFileDurably, ALinkAtThePathIsFollowedAndItsTargetReplacedBesideIt) {
     const TempDir dir;
+    QUIBOR_REQUIRE_TRUSTED_FOLDERS(dir.path());
     fs::create_directories(dir / "etc");
     fs::create_directories(dir / "storage");
     const fs::path record = dir / "etc" / "record";
@@ -282,6 +369,7 @@ TEST(ReplaceFileDurably, ALinkAtThePathIsFollowedAndItsTargetReplacedBesideIt) {
 // writing until a reader came), a device or a socket is an error, left alone.
 TEST(ReplaceFileDurably, ANonRegularFileAtThePathIsLeftAloneWithoutBlocking) {
     const TempDir dir;
+    QUIBOR_REQUIRE_TRUSTED_FOLDERS(dir.path());
     const fs::path fifo = dir / "fifo-record";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     fs::create_symlink("fifo-record", dir / "link-to-fifo");
@@ -369,6 +457,7 @@ TEST(RemoveFile, UnlinksTheNameOrReportsTheError) {
 // is removed.
 TEST(RemoveLinkedFile, RemovesWhatTheLinksLeadToAndKeepsTheLinks) {
     const TempDir dir;
+    QUIBOR_REQUIRE_TRUSTED_FOLDERS(dir.path());
     fs::create_directories(dir / "etc");
     fs::create_directories(dir / "storage");
     const fs::path record = dir / "etc" / "record";

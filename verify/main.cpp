@@ -71,7 +71,9 @@ int print_stdout(std::string_view text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The environment from main's third argument rather than `environ`, which
+// the executable would have to define (a copy relocation) and so export.
+int main(int argc, char** argv, char** environment) {
     std::vector<std::string_view> key_files;
     bool exec = false;
     int at = 1;
@@ -141,6 +143,6 @@ int main(int argc, char** argv) {
         print_error("refusing " + shown + ": " + *problem);
         return kRefused;
     }
-    print_error(shown + ": " + verify::run_package(path, *file, arguments));
+    print_error(shown + ": " + verify::run_package(path, *file, arguments, environment));
     return kRefused;
 }

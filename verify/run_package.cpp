@@ -13,8 +13,6 @@
 
 #include "package/shown_text.h"
 
-extern char** environ;
-
 namespace quibor::verify {
 namespace {
 
@@ -149,7 +147,8 @@ std::optional<std::string> changed_since_opened(std::string_view path, const Pac
     return std::nullopt;
 }
 
-std::string run_package(std::string_view path, const PackageFile& file, std::span<char* const> args) {
+std::string run_package(std::string_view path, const PackageFile& file, std::span<char* const> args,
+                        char* const* environment) {
     const std::string program = "/proc/self/fd/" + std::to_string(file.fd());
     std::string zero(path);
     std::vector<char*> argv;
@@ -158,7 +157,7 @@ std::string run_package(std::string_view path, const PackageFile& file, std::spa
     argv.push_back(nullptr);
     // Through the descriptor, not the path: the kernel opens the file the
     // descriptor holds, before it closes the descriptor (close-on-exec).
-    ::execve(program.c_str(), argv.data(), environ);
+    ::execve(program.c_str(), argv.data(), environment);
     const int error = errno;
     if (error == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
         return "cannot run it: no /proc/self/fd (is /proc mounted?)";

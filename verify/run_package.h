@@ -31,8 +31,9 @@ std::optional<std::string> unsafe_to_run(std::string_view path, const PackageFil
 std::optional<std::string> changed_since_opened(std::string_view path, const PackageFile& file);
 
 // Replaces this process with the package open as `file`, with argument 0
-// `path`, the arguments `args` and this process's environment. Returns only
-// when that failed, with the reason.
-std::string run_package(std::string_view path, const PackageFile& file, std::span<char* const> args);
+// `path`, the arguments `args` and the environment `environment` (this
+// process's, unchanged). Returns only when that failed, with the reason.
+std::string run_package(std::string_view path, const PackageFile& file, std::span<char* const> args,
+                        char* const* environment);
 
 }  // namespace quibor::verify

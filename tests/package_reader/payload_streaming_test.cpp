@@ -2,12 +2,15 @@
 // over in pieces as it is read and decompressed: cut anywhere, the pieces give
 // what the whole gives.
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <string>
 #include <vector>
 
 #include "package/tar_check.h"
 #include "package/tar_format.h"
+#include "package/xz_check.h"
+#include "package/xz_encoder.h"
 
 namespace quibor::pack {
 namespace {
@@ -83,6 +86,95 @@ TEST(PayloadStreaming, ArchiveInPiecesAgreesWithTheWholeArchive) {
             }
         }
     }
+}
+
+// What liblzma's one-shot decoder makes of `stream`: the data, or nothing
+// when it fails or leaves bytes over.
+std::optional<std::string> reference_decode(std::string_view stream) {
+    std::string out(1 << 20, '\0');
+    std::uint64_t limit = UINT64_MAX;
+    std::size_t in_at = 0, out_at = 0;
+    if (lzma_stream_buffer_decode(&limit, 0, nullptr, reinterpret_cast<const std::uint8_t*>(stream.data()), &in_at,
+                                  stream.size(), reinterpret_cast<std::uint8_t*>(out.data()), &out_at,
+                                  out.size()) != LZMA_OK ||
+        in_at != stream.size())
+        return std::nullopt;
+    out.resize(out_at);
+    return out;
+}
+
+std::expected<std::string, Failure> decompressed_in_pieces(std::string_view stream, std::size_t piece) {
+    std::string data;
+    auto decompressor = XzDecompressor::create([&](std::string_view bytes) -> std::expected<void, Failure> {
+        data += bytes;
+        return {};
+    });
+    if (!decompressor) return std::unexpected(decompressor.error());
+    for (std::size_t at = 0; at < stream.size(); at += piece)
+        if (auto written = decompressor->write(stream.substr(at, piece)); !written)
+            return std::unexpected(written.error());
+    auto size = decompressor->finish();
+    if (!size) return std::unexpected(size.error());
+    EXPECT_EQ(*size, data.size());
+    return data;
+}
+
+TEST(PayloadStreaming, DecompressorInPiecesGivesWhatTheStreamHolds) {
+    std::string data;
+    for (int i = 0; data.size() < 300000; ++i) data += "line " + std::to_string(i * 7919 % 100003) + "\n";
+    auto stream = xz_compress(data);
+    ASSERT_TRUE(stream) << stream.error().message;
+    struct Case {
+        std::string name;
+        std::string stream;
+        std::string failure;  // empty: the data comes out
+    };
+    std::string flipped = *stream;
+    flipped[flipped.size() / 2] ^= 0x10;
+    const Case cases[] = {
+        {"intact", *stream, ""},
+        {"a data byte changed", flipped, "decompression: the data is corrupt"},
+        {"cut short", stream->substr(0, stream->size() - 30), "decompression: the stream is truncated"},
+        {"bytes after the stream", *stream + "xx", "decompression: bytes after the stream"},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{4095}, c.stream.size()}) {
+            SCOPED_TRACE(c.name + " in pieces of " + std::to_string(piece));
+            auto result = decompressed_in_pieces(c.stream, piece);
+            if (c.failure.empty()) {
+                ASSERT_TRUE(result) << result.error().message;
+                EXPECT_TRUE(*result == data);
+                EXPECT_TRUE(reference_decode(c.stream) == data);
+            } else {
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error().message, c.failure);
+                EXPECT_FALSE(reference_decode(c.stream));
+            }
+        }
+    }
+}
+
+// The layout checks read the item only through the reader, and its failure
+// comes back unchanged.
+TEST(PayloadStreaming, LayoutCheckPassesOnTheReadersFailure) {
+    auto stream = xz_compress("payload");
+    ASSERT_TRUE(stream);
+    std::string_view item = *stream;
+    auto memory = [item](std::uint64_t offset, std::span<char> out) -> std::expected<void, Failure> {
+        item.copy(out.data(), out.size(), offset);
+        return {};
+    };
+    auto layout = check_payload_stream(item.size(), memory);
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->problems, std::vector<std::string>{});
+    EXPECT_EQ(layout->uncompressed_size, 7u);
+
+    auto unreadable = [](std::uint64_t, std::span<char>) -> std::expected<void, Failure> {
+        return std::unexpected(failure("p: the file was shortened while it was read"));
+    };
+    auto failed = check_payload_stream(item.size(), unreadable);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "p: the file was shortened while it was read");
 }
 
 }  // namespace

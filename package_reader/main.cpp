@@ -161,6 +161,7 @@ int run(int argc, char** argv) {
         case Mode::payload:
             return copy_to_stdout(*file, (*package)[index::payload_item], [](std::string_view piece) { return piece; });
         case Mode::list: {
+            // Each line goes out as its member passes: the archive is never held.
             std::optional<pack::Failure> write_failure;
             auto checked = inspect::check_payload(*file, (*package)[index::payload_item], true,
                                                   [&write_failure](const pack::tar::Member& m) {

@@ -5,6 +5,7 @@
 #include <langinfo.h>
 
 #include <ctime>
+#include <optional>
 
 #include "package/json.h"
 #include "package/scramble.h"
@@ -79,30 +80,50 @@ std::string shown_name(std::string_view name) {
 
 std::expected<PayloadCheck, pack::Failure> check_payload(const PackageFile& file, Region payload, bool decompress,
                                                        const pack::MemberVisitor& each) {
-    std::string bytes;
-    auto read = file.read_pieces(payload, [&bytes](std::string_view piece) -> std::expected<void, pack::Failure> {
-        bytes += piece;
+    PayloadCheck check;
+    auto layout = pack::check_payload_stream(payload.size, [&](std::uint64_t offset, std::span<char> out) {
+        return file.read(payload.offset + offset, out);
+    });
+    if (!layout) return std::unexpected(layout.error());
+    for (const std::string& p : layout->problems) check.problems.push_back("payload: " + p);
+    if (!decompress) check.uncompressed_bytes = layout->uncompressed_size.value_or(0);
+
+    // A refused archive does not stop the decompression: its problem counts
+    // only if the data is intact.
+    pack::ArchiveChecker archive("payload archive", each);
+    bool archive_refused = false;
+    std::optional<pack::XzDecompressor> decompressor;
+    std::optional<pack::Failure> decompression_failure;
+    if (decompress && layout->uncompressed_size) {
+        auto created = pack::XzDecompressor::create([&](std::string_view data) -> std::expected<void, pack::Failure> {
+            if (!archive_refused && !archive.write(data)) archive_refused = true;
+            return {};
+        });
+        if (created) decompressor.emplace(std::move(*created));
+        else decompression_failure = created.error();
+    }
+    pack::Sha256 sha;
+    auto read = file.read_pieces(payload, [&](std::string_view piece) -> std::expected<void, pack::Failure> {
+        sha.update(piece);
+        if (decompressor && !decompression_failure) {
+            if (auto written = decompressor->write(piece); !written) decompression_failure = written.error();
+        }
         return {};
     });
     if (!read) return std::unexpected(read.error());
-    PayloadCheck check;
-    check.sha256 = pack::to_hex(pack::sha256(bytes));
-    pack::StreamLayout layout = pack::check_payload_stream(bytes);
-    for (const std::string& p : layout.problems) check.problems.push_back("payload: " + p);
-    if (!decompress) {
-        check.uncompressed_bytes = layout.uncompressed_size.value_or(0);
+    check.sha256 = pack::to_hex(sha.finish());
+    if (!decompressor && !decompression_failure) return check;
+
+    if (!decompression_failure) {
+        if (auto size = decompressor->finish(); size) check.uncompressed_bytes = *size;
+        else decompression_failure = size.error();
+    }
+    if (decompression_failure) {
+        check.problems.push_back("payload: " + decompression_failure->message);
         return check;
     }
-    if (!layout.uncompressed_size) return check;
-    auto archive = pack::xz_decompress(bytes, *layout.uncompressed_size);
-    if (!archive) {
-        check.problems.push_back("payload: " + archive.error().message);
-        return check;
-    }
-    check.uncompressed_bytes = archive->size();
-    auto count = pack::check_archive(*archive, "payload archive", each);
-    if (!count) check.problems.push_back(count.error().message);
-    else check.members = *count;
+    if (auto members = archive.finish(); members) check.members = *members;
+    else check.problems.push_back(members.error().message);
     return check;
 }
 

@@ -46,8 +46,11 @@ struct PayloadCheck {
     std::vector<std::string> problems;  // empty when it passed
 };
 
-// Reads the payload once for its SHA-256, the .xz rules and, with
-// `decompress`, the archive rules, each member handed to `each`.
+// Reads the payload once, in pieces, for its SHA-256, the .xz rules and, with
+// `decompress`, the archive rules on the data as it is decompressed, each
+// member handed to `each`. However far the data expands, it holds only the
+// decoder's dictionary and a few buffers. A decompression problem is the one
+// reported, since it makes whatever the archive checks found meaningless.
 [[nodiscard]] std::expected<PayloadCheck, pack::Failure> check_payload(const PackageFile& file, Region payload,
                                                                        bool decompress,
                                                                        const pack::MemberVisitor& each = {});

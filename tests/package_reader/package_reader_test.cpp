@@ -18,6 +18,7 @@
 #include "package_reader/package_file.h"
 #include "support/package_builder.h"
 #include "support/sandbox.h"
+#include "zero_payload.h"
 
 namespace quibor::testing {
 namespace {
@@ -581,6 +582,31 @@ TEST(Inspect, ReadsOnlyWhatItChecksOfAHugeFile) {
         EXPECT_EQ(result.exit_code, c.status) << result.describe();
         EXPECT_NE((result.out + result.err).find(c.expected), std::string::npos) << result.describe();
     }
+}
+
+// A 190 KiB payload whose archive is 1 GiB, eight times the address space
+// the inspector gets: the .xz rules, the archive rules and the digest are
+// checked as the data streams past, for the report and the listing alike.
+TEST(Inspect, ChecksAPayloadThatExpandsFarBeyondItsMemory) {
+    if (!can_limit_memory()) GTEST_SKIP() << "sh cannot set ulimit -v here";
+    TempDir dir;
+    std::uint64_t archive_bytes = 0;
+    const fs::path image = link_image_of_payload(dir / "image", zero_payload(std::uint64_t{1} << 30, &archive_bytes));
+    ASSERT_GT(archive_bytes, 8 * kMemoryLimit);
+
+    RunResult json = inspect_within(kMemoryLimit, {"--json", image.string()});
+    ASSERT_EQ(json.exit_code, 0) << json.describe();
+    auto fields = parse_json(json.out);
+    EXPECT_EQ(fields["payload_format_ok"], "true");
+    EXPECT_EQ(fields["digest_matches"], "true");
+    EXPECT_EQ(fields["payload_uncompressed_bytes"], std::to_string(archive_bytes));
+    EXPECT_EQ(fields["members"], "2");
+    EXPECT_EQ(fields["problems"], "[]");
+
+    RunResult listed = inspect_within(kMemoryLimit, {"--list", image.string()});
+    EXPECT_EQ(listed.exit_code, 0) << listed.describe();
+    EXPECT_NE(listed.out.find(" 1073741824 1970-01-01 00:00 " + std::string(kZeroFileName) + "\n"), std::string::npos)
+        << listed.out;
 }
 
 // The payload streams into a pipe that its reader leaves full after the

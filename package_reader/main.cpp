@@ -3,11 +3,12 @@
 //
 // Exit status: 0 the package is intact and within the rules (or the item
 // asked for was written), 1 it is damaged or not a quibor package (the
-// problems on standard error), or it could not be read to the end (the file
-// changed while it was read), 2 usage error.
+// problems on standard error), or it could not be read or checked to the end
+// (the file changed while it was read, memory ran out), 2 usage error.
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -199,4 +200,14 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+    // Memory runs short on a huge or hostile file, or under a limit: a
+    // message and status 1 rather than an abort. The buffers held when it
+    // happened are free again by the time it is written.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("quibor-inspect: out of memory\n", stderr);
+        return failure_status;
+    }
+}

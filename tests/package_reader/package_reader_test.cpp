@@ -609,6 +609,27 @@ TEST(Inspect, ChecksAPayloadThatExpandsFarBeyondItsMemory) {
         << listed.out;
 }
 
+// With too little memory for the decoder's 64 MiB dictionary, though enough
+// for everything else, the check ends with a message and status 1, not an
+// abort.
+TEST(Inspect, RunningOutOfMemoryIsAFailureWithAMessage) {
+    if (!can_limit_memory()) GTEST_SKIP() << "sh cannot set ulimit -v here";
+    TempDir dir;
+    const fs::path image = link_image_of_payload(dir / "image", zero_payload(std::uint64_t{64} << 20));
+    constexpr std::uint64_t too_little = std::uint64_t{48} << 20;
+    RunResult container_only = inspect_within(too_little, {"--no-tar", image.string()});
+    if (container_only.exit_code != 0)
+        GTEST_SKIP() << "quibor-inspect needs more than 48 MiB here even without decompressing: "
+                     << container_only.describe();
+    for (const char* mode : {"--json", "--list"}) {
+        SCOPED_TRACE(mode);
+        RunResult result = inspect_within(too_little, {mode, image.string()});
+        EXPECT_TRUE(result.exited) << result.describe();
+        EXPECT_EQ(result.exit_code, 1) << result.describe();
+        EXPECT_NE(result.err.find("quibor-inspect: out of memory\n"), std::string::npos) << result.describe();
+    }
+}
+
 // The payload streams into a pipe that its reader leaves full after the
 // first byte, so the inspector waits to write its first piece; the file is
 // cut behind that piece before the reader drains the pipe. The next read is

@@ -99,90 +99,13 @@ tar::Member listed_member(std::string_view block, std::string_view name, std::op
 
 std::expected<std::size_t, Failure> check_archive(std::string_view bytes, const std::string& archive_name,
                                                   const MemberVisitor& each) {
-    auto reject = [&](std::string what) {
-        return std::unexpected(failure(shown_text(archive_name) + ": " + std::move(what)));
-    };
-    auto reject_member = [&](std::string_view name, const std::string& what) {
-        return reject("member " + shown_text(name) + ": " + what);
-    };
+    // Whole, the size is known first, and a broken one is the first thing to say.
     if (bytes.size() % tar::block_size != 0)
-        return reject("size " + std::to_string(bytes.size()) + " is not a multiple of 512 bytes; not a tar archive");
-
-    std::size_t members = 0;
-    std::size_t offset = 0;
-    // The texts of the long-name and long-link records that precede the next
-    // member, as GNU tar writes them.
-    std::optional<std::string_view> long_name, long_link;
-    while (true) {
-        if (offset + tar::block_size > bytes.size())
-            return reject("ends without the end-of-archive marker (two zero blocks)");
-        if (long_name || long_link) {
-            if (tar::is_zero_block(bytes.substr(offset, tar::block_size)))
-                return reject("a long-name or long-link record at the end, without its member");
-        }
-        std::string_view block = bytes.substr(offset, tar::block_size);
-        if (tar::is_zero_block(block)) {
-            if (offset + 2 * tar::block_size > bytes.size() ||
-                !tar::is_zero_block(bytes.substr(offset + tar::block_size, tar::block_size)))
-                return reject("a single zero block at offset " + std::to_string(offset) +
-                              " instead of the end-of-archive marker (two zero blocks)");
-            break;
-        }
-        std::string where = "header at offset " + std::to_string(offset);
-        auto checksum = tar::parse_octal(tar::field(block, tar::checksum));
-        if (!checksum || (*checksum != tar::header_checksum(block) &&
-                          static_cast<std::int64_t>(*checksum) != tar::header_checksum_signed(block)))
-            return reject(where + ": header checksum is wrong");
-        if (tar::field(block, tar::magic) != tar::gnu_magic)
-            return reject(where + ": not GNU tar format (no \"ustar  \" magic)");
-        char type = block[tar::typeflag.offset];
-        if (type == tar::long_name_type || type == tar::long_link_type) {
-            bool is_name = type == tar::long_name_type;
-            std::string what = std::string(is_name ? "long-name" : "long-link") + " record at offset " +
-                               std::to_string(offset);
-            if ((is_name ? long_name : long_link).has_value()) return reject(what + ": a second one for the same member");
-            auto size = tar::parse_octal(tar::field(block, tar::size));
-            // GNU tar writes records only for texts that don't fit the header.
-            if (!size || *size < tar::name_field + 1 || *size > tar::max_long_text + 1)
-                return reject(what + ": its text must have " + std::to_string(tar::name_field) + " to " +
-                              std::to_string(tar::max_long_text) + " bytes");
-            std::uint64_t data_blocks = (*size + tar::block_size - 1) / tar::block_size;
-            if (data_blocks > (bytes.size() - offset - tar::block_size) / tar::block_size)
-                return reject(what + ": data runs past the end of the archive");
-            std::string_view data = bytes.substr(offset + tar::block_size, static_cast<std::size_t>(*size));
-            std::string_view text = data.substr(0, data.size() - 1);
-            if (data.back() != '\0' || text.find('\0') != std::string_view::npos)
-                return reject(what + ": its text must end with its only NUL byte");
-            (is_name ? long_name : long_link) = text;
-            offset += tar::block_size + static_cast<std::size_t>(data_blocks) * tar::block_size;
-            continue;
-        }
-        auto name = long_name ? long_name : tar::field_text(tar::field(block, tar::name));
-        if (!name) {
-            std::string_view prefix = tar::field(block, tar::name);
-            return reject("member " + shown_text(prefix) + "...: name fills its field without a long-name record");
-        }
-        if (name->empty()) return reject(where + ": member with an empty name");
-        std::uint64_t data_size = 0;
-        if (auto problem = header_problem(block, *name, long_link, members, data_size))
-            return reject_member(*name, *problem);
-        std::uint64_t data_blocks = (data_size + tar::block_size - 1) / tar::block_size;
-        std::uint64_t left = (bytes.size() - offset - tar::block_size) / tar::block_size;
-        if (data_blocks > left) return reject_member(*name, "data runs past the end of the archive");
-        if (each) each(listed_member(block, *name, long_link, data_size));
-        offset += tar::block_size + static_cast<std::size_t>(data_blocks) * tar::block_size;
-        long_name.reset();
-        long_link.reset();
-        ++members;
-    }
-    if (members == 0) return reject("holds no members; the first member must be the directory quibor_app/");
-    std::string_view rest = bytes.substr(offset);
-    for (std::size_t i = 0; i < rest.size(); i += tar::block_size)
-        if (!tar::is_zero_block(rest.substr(i, tar::block_size)))
-            return reject("data after the end-of-archive marker at offset " + std::to_string(offset + i));
-    if (bytes.size() % tar::record_size != 0)
-        return reject("size " + std::to_string(bytes.size()) + " is not a multiple of 10240 bytes");
-    return members;
+        return std::unexpected(failure(shown_text(archive_name) + ": size " + std::to_string(bytes.size()) +
+                                       " is not a multiple of 512 bytes; not a tar archive"));
+    ArchiveChecker checker(archive_name, each);
+    if (auto written = checker.write(bytes); !written) return std::unexpected(written.error());
+    return checker.finish();
 }
 
 ArchiveChecker::ArchiveChecker(std::string archive_name, MemberVisitor each)

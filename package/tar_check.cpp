@@ -1,5 +1,6 @@
 #include "package/tar_check.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -98,90 +99,167 @@ tar::Member listed_member(std::string_view block, std::string_view name, std::op
 
 std::expected<std::size_t, Failure> check_archive(std::string_view bytes, const std::string& archive_name,
                                                   const MemberVisitor& each) {
-    auto reject = [&](std::string what) {
-        return std::unexpected(failure(shown_text(archive_name) + ": " + std::move(what)));
-    };
-    auto reject_member = [&](std::string_view name, const std::string& what) {
-        return reject("member " + shown_text(name) + ": " + what);
-    };
+    // Whole, the size is known first, and a broken one is the first thing to say.
     if (bytes.size() % tar::block_size != 0)
-        return reject("size " + std::to_string(bytes.size()) + " is not a multiple of 512 bytes; not a tar archive");
+        return std::unexpected(failure(shown_text(archive_name) + ": size " + std::to_string(bytes.size()) +
+                                       " is not a multiple of 512 bytes; not a tar archive"));
+    ArchiveChecker checker(archive_name, each);
+    if (auto written = checker.write(bytes); !written) return std::unexpected(written.error());
+    return checker.finish();
+}
 
-    std::size_t members = 0;
-    std::size_t offset = 0;
-    // The texts of the long-name and long-link records that precede the next
-    // member, as GNU tar writes them.
-    std::optional<std::string_view> long_name, long_link;
-    while (true) {
-        if (offset + tar::block_size > bytes.size())
-            return reject("ends without the end-of-archive marker (two zero blocks)");
-        if (long_name || long_link) {
-            if (tar::is_zero_block(bytes.substr(offset, tar::block_size)))
-                return reject("a long-name or long-link record at the end, without its member");
-        }
-        std::string_view block = bytes.substr(offset, tar::block_size);
-        if (tar::is_zero_block(block)) {
-            if (offset + 2 * tar::block_size > bytes.size() ||
-                !tar::is_zero_block(bytes.substr(offset + tar::block_size, tar::block_size)))
-                return reject("a single zero block at offset " + std::to_string(offset) +
-                              " instead of the end-of-archive marker (two zero blocks)");
-            break;
-        }
-        std::string where = "header at offset " + std::to_string(offset);
-        auto checksum = tar::parse_octal(tar::field(block, tar::checksum));
-        if (!checksum || (*checksum != tar::header_checksum(block) &&
-                          static_cast<std::int64_t>(*checksum) != tar::header_checksum_signed(block)))
-            return reject(where + ": header checksum is wrong");
-        if (tar::field(block, tar::magic) != tar::gnu_magic)
-            return reject(where + ": not GNU tar format (no \"ustar  \" magic)");
-        char type = block[tar::typeflag.offset];
-        if (type == tar::long_name_type || type == tar::long_link_type) {
-            bool is_name = type == tar::long_name_type;
-            std::string what = std::string(is_name ? "long-name" : "long-link") + " record at offset " +
-                               std::to_string(offset);
-            if ((is_name ? long_name : long_link).has_value()) return reject(what + ": a second one for the same member");
-            auto size = tar::parse_octal(tar::field(block, tar::size));
-            // GNU tar writes records only for texts that don't fit the header.
-            if (!size || *size < tar::name_field + 1 || *size > tar::max_long_text + 1)
-                return reject(what + ": its text must have " + std::to_string(tar::name_field) + " to " +
-                              std::to_string(tar::max_long_text) + " bytes");
-            std::uint64_t data_blocks = (*size + tar::block_size - 1) / tar::block_size;
-            if (data_blocks > (bytes.size() - offset - tar::block_size) / tar::block_size)
-                return reject(what + ": data runs past the end of the archive");
-            std::string_view data = bytes.substr(offset + tar::block_size, static_cast<std::size_t>(*size));
-            std::string_view text = data.substr(0, data.size() - 1);
-            if (data.back() != '\0' || text.find('\0') != std::string_view::npos)
-                return reject(what + ": its text must end with its only NUL byte");
-            (is_name ? long_name : long_link) = text;
-            offset += tar::block_size + static_cast<std::size_t>(data_blocks) * tar::block_size;
+ArchiveChecker::ArchiveChecker(std::string archive_name, MemberVisitor each)
+    : archive_name_(std::move(archive_name)), each_(std::move(each)) {}
+
+void ArchiveChecker::refuse(std::string what) {
+    if (!refused_) refused_ = failure(shown_text(archive_name_) + ": " + std::move(what));
+}
+
+std::expected<void, Failure> ArchiveChecker::write(std::string_view bytes) {
+    while (!bytes.empty() && !refused_) {
+        if (expect_ == Expect::data || expect_ == Expect::long_text) {
+            auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
+            if (expect_ == Expect::long_text && text_.size() < text_size_)
+                text_.append(bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(taken, text_size_ - text_.size()))));
+            bytes.remove_prefix(taken);
+            offset_ += taken;
+            left_ -= taken;
+            if (left_ != 0) continue;
+            if (expect_ == Expect::long_text) {
+                end_of_long_text();
+            } else {
+                if (pending_) each_(*pending_);
+                pending_.reset();
+                expect_ = Expect::header;
+            }
             continue;
         }
-        auto name = long_name ? long_name : tar::field_text(tar::field(block, tar::name));
-        if (!name) {
-            std::string_view prefix = tar::field(block, tar::name);
-            return reject("member " + shown_text(prefix) + "...: name fills its field without a long-name record");
+        // Whole blocks are looked at where they lie; only one that a piece
+        // cuts is gathered first.
+        if (gathered_.empty() && bytes.size() >= tar::block_size) {
+            offset_ += tar::block_size;
+            block(bytes.substr(0, tar::block_size));
+            bytes.remove_prefix(tar::block_size);
+            continue;
         }
-        if (name->empty()) return reject(where + ": member with an empty name");
-        std::uint64_t data_size = 0;
-        if (auto problem = header_problem(block, *name, long_link, members, data_size))
-            return reject_member(*name, *problem);
-        std::uint64_t data_blocks = (data_size + tar::block_size - 1) / tar::block_size;
-        std::uint64_t left = (bytes.size() - offset - tar::block_size) / tar::block_size;
-        if (data_blocks > left) return reject_member(*name, "data runs past the end of the archive");
-        if (each) each(listed_member(block, *name, long_link, data_size));
-        offset += tar::block_size + static_cast<std::size_t>(data_blocks) * tar::block_size;
-        long_name.reset();
-        long_link.reset();
-        ++members;
+        std::size_t taken = std::min(bytes.size(), tar::block_size - gathered_.size());
+        gathered_.append(bytes.substr(0, taken));
+        bytes.remove_prefix(taken);
+        offset_ += taken;
+        if (gathered_.size() == tar::block_size) {
+            const std::string whole = std::move(gathered_);
+            gathered_.clear();
+            block(whole);
+        }
     }
-    if (members == 0) return reject("holds no members; the first member must be the directory quibor_app/");
-    std::string_view rest = bytes.substr(offset);
-    for (std::size_t i = 0; i < rest.size(); i += tar::block_size)
-        if (!tar::is_zero_block(rest.substr(i, tar::block_size)))
-            return reject("data after the end-of-archive marker at offset " + std::to_string(offset + i));
-    if (bytes.size() % tar::record_size != 0)
-        return reject("size " + std::to_string(bytes.size()) + " is not a multiple of 10240 bytes");
-    return members;
+    if (refused_) return std::unexpected(*refused_);
+    return {};
+}
+
+// One whole block where a header, the second zero block of the marker or a
+// zero block after it belongs; offset_ is just past it.
+void ArchiveChecker::block(std::string_view block) {
+    const std::uint64_t at = offset_ - tar::block_size;
+    const bool zero = tar::is_zero_block(block);
+    if (expect_ == Expect::trailer) {
+        if (!zero) refuse("data after the end-of-archive marker at offset " + std::to_string(at));
+        return;
+    }
+    if (expect_ == Expect::second_zero) {
+        if (!zero)
+            refuse("a single zero block at offset " + std::to_string(zero_at_) +
+                   " instead of the end-of-archive marker (two zero blocks)");
+        else if (members_ == 0)
+            refuse("holds no members; the first member must be the directory quibor_app/");
+        expect_ = Expect::trailer;
+        return;
+    }
+    if (zero) {
+        if (long_name_ || long_link_) return refuse("a long-name or long-link record at the end, without its member");
+        zero_at_ = at;
+        expect_ = Expect::second_zero;
+        return;
+    }
+    std::string where = "header at offset " + std::to_string(at);
+    auto checksum = tar::parse_octal(tar::field(block, tar::checksum));
+    if (!checksum || (*checksum != tar::header_checksum(block) &&
+                      static_cast<std::int64_t>(*checksum) != tar::header_checksum_signed(block)))
+        return refuse(where + ": header checksum is wrong");
+    if (tar::field(block, tar::magic) != tar::gnu_magic)
+        return refuse(where + ": not GNU tar format (no \"ustar  \" magic)");
+    char type = block[tar::typeflag.offset];
+    if (type == tar::long_name_type || type == tar::long_link_type) {
+        text_is_name_ = type == tar::long_name_type;
+        record_ = std::string(text_is_name_ ? "long-name" : "long-link") + " record at offset " + std::to_string(at);
+        if ((text_is_name_ ? long_name_ : long_link_).has_value())
+            return refuse(record_ + ": a second one for the same member");
+        auto size = tar::parse_octal(tar::field(block, tar::size));
+        // GNU tar writes records only for texts that don't fit the header.
+        if (!size || *size < tar::name_field + 1 || *size > tar::max_long_text + 1)
+            return refuse(record_ + ": its text must have " + std::to_string(tar::name_field) + " to " +
+                          std::to_string(tar::max_long_text) + " bytes");
+        text_size_ = *size;
+        text_.clear();
+        left_ = (*size + tar::block_size - 1) / tar::block_size * tar::block_size;
+        expect_ = Expect::long_text;
+        return;
+    }
+    std::optional<std::string_view> name, long_link;
+    if (long_name_) name = *long_name_;
+    else name = tar::field_text(tar::field(block, tar::name));
+    if (long_link_) long_link = *long_link_;
+    if (!name) {
+        std::string_view prefix = tar::field(block, tar::name);
+        return refuse("member " + shown_text(prefix) + "...: name fills its field without a long-name record");
+    }
+    if (name->empty()) return refuse(where + ": member with an empty name");
+    std::uint64_t data_size = 0;
+    if (auto problem = header_problem(block, *name, long_link, members_, data_size))
+        return refuse("member " + shown_text(*name) + ": " + *problem);
+    member_name_ = *name;
+    if (each_) pending_ = listed_member(block, *name, long_link, data_size);
+    long_name_.reset();
+    long_link_.reset();
+    ++members_;
+    left_ = (data_size + tar::block_size - 1) / tar::block_size * tar::block_size;
+    expect_ = Expect::data;
+    if (left_ == 0) {
+        if (pending_) each_(*pending_);
+        pending_.reset();
+        expect_ = Expect::header;
+    }
+}
+
+void ArchiveChecker::end_of_long_text() {
+    expect_ = Expect::header;
+    std::string_view text = std::string_view(text_).substr(0, text_.size() - 1);
+    if (text_.back() != '\0' || text.find('\0') != std::string_view::npos)
+        return refuse(record_ + ": its text must end with its only NUL byte");
+    (text_is_name_ ? long_name_ : long_link_) = std::string(text);
+}
+
+std::expected<std::size_t, Failure> ArchiveChecker::finish() {
+    if (!refused_ && offset_ % tar::block_size != 0)
+        refuse("size " + std::to_string(offset_) + " is not a multiple of 512 bytes; not a tar archive");
+    if (!refused_) {
+        switch (expect_) {
+            case Expect::header: refuse("ends without the end-of-archive marker (two zero blocks)"); break;
+            case Expect::long_text: refuse(record_ + ": data runs past the end of the archive"); break;
+            case Expect::data:
+                refuse("member " + shown_text(member_name_) + ": data runs past the end of the archive");
+                break;
+            case Expect::second_zero:
+                refuse("a single zero block at offset " + std::to_string(zero_at_) +
+                       " instead of the end-of-archive marker (two zero blocks)");
+                break;
+            case Expect::trailer:
+                if (offset_ % tar::record_size != 0)
+                    refuse("size " + std::to_string(offset_) + " is not a multiple of 10240 bytes");
+                break;
+        }
+    }
+    if (refused_) return std::unexpected(*refused_);
+    return members_;
 }
 
 }  // namespace quibor::pack

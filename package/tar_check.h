@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +26,42 @@ using MemberVisitor = std::function<void(const tar::Member&)>;
 [[nodiscard]] std::expected<std::size_t, Failure> check_archive(std::string_view bytes,
                                                                 const std::string& archive_name,
                                                                 const MemberVisitor& each = {});
+
+// The same rules for an archive handed over in pieces of any size, as it is
+// decompressed: it holds one header block and one long-name or long-link text
+// at a time, never the archive, and `each` sees a member once all its data
+// has arrived.
+class ArchiveChecker {
+public:
+    explicit ArchiveChecker(std::string archive_name, MemberVisitor each = {});
+    // The next bytes. Once the archive is refused, every later piece gets
+    // the same failure.
+    [[nodiscard]] std::expected<void, Failure> write(std::string_view bytes);
+    // After the last piece: the number of members, or the failure.
+    [[nodiscard]] std::expected<std::size_t, Failure> finish();
+
+private:
+    enum class Expect { header, long_text, data, second_zero, trailer };
+    void block(std::string_view block);
+    void end_of_long_text();
+    void refuse(std::string what);
+
+    std::string archive_name_;
+    MemberVisitor each_;
+    Expect expect_ = Expect::header;
+    std::uint64_t offset_ = 0;  // of the next byte
+    std::string gathered_;      // the start of a block that the last piece cut
+    std::uint64_t left_ = 0;    // bytes of data or long text still to come, in whole blocks
+    std::uint64_t zero_at_ = 0;
+    std::string record_;        // "long-name record at offset N", whose text is being gathered
+    bool text_is_name_ = false;
+    std::uint64_t text_size_ = 0;
+    std::string text_;
+    std::optional<std::string> long_name_, long_link_;
+    std::string member_name_;  // the member whose data is passing
+    std::optional<tar::Member> pending_;
+    std::size_t members_ = 0;
+    std::optional<Failure> refused_;
+};
 
 }  // namespace quibor::pack

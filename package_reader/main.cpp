@@ -3,16 +3,18 @@
 //
 // Exit status: 0 the package is intact and within the rules (or the item
 // asked for was written), 1 it is damaged or not a quibor package (the
-// problems on standard error), 2 usage error.
+// problems on standard error), or it could not be read or checked to the end
+// (the file changed while it was read, memory ran out), 2 usage error.
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
-#include <cstring>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "package_reader/mapped_file.h"
+#include "package_reader/package_file.h"
 #include "package_reader/package_items.h"
 #include "package_reader/report.h"
 #include "package/error.h"
@@ -40,7 +42,7 @@ constexpr std::string_view usage_text =
     "  --payload    the payload item (.xz) to standard output, as a payload dump writes it\n"
     "  --no-tar     check only the .xz container, without decompressing the payload\n"
     "  -h, --help    -V, --version\n"
-    "Exit status: 0 intact, 1 damaged or not a quibor package, 2 usage error.\n";
+    "Exit status: 0 intact, 1 damaged, not a quibor package or not readable to the end, 2 usage error.\n";
 
 enum class Mode { report, json, list, script, payload };
 
@@ -56,9 +58,36 @@ int usage_error(const std::string& message) {
     return usage_status;
 }
 
+[[nodiscard]] std::expected<void, quibor::pack::Failure> put_stdout(std::string_view bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
+        return std::unexpected(quibor::pack::os_failure("writing standard output", errno));
+    return {};
+}
+
+// What is left in the buffer, and whether every write went out.
+[[nodiscard]] std::expected<void, quibor::pack::Failure> flush_stdout() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return std::unexpected(quibor::pack::os_failure("writing standard output", errno));
+    return {};
+}
+
 int write_stdout(std::string_view bytes) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
-        print_error(std::string("writing standard output: ") + std::strerror(errno));
+    auto written = put_stdout(bytes);
+    if (written) written = flush_stdout();
+    if (!written) {
+        print_error(written.error().message);
+        return failure_status;
+    }
+    return 0;
+}
+
+// An item in pieces to standard output, each piece through `transform`.
+template <typename Transform>
+int copy_to_stdout(const quibor::inspect::PackageFile& file, quibor::inspect::Region item, Transform transform) {
+    auto copied = file.read_pieces(item, [&](std::string_view piece) { return put_stdout(transform(piece)); });
+    if (copied) copied = flush_stdout();
+    if (!copied) {
+        print_error(copied.error().message);
         return failure_status;
     }
     return 0;
@@ -69,9 +98,7 @@ int report_problems(const std::string& path, const std::vector<std::string>& pro
     return problems.empty() ? 0 : failure_status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     using namespace quibor;
     // Names are shown as tar -tv shows them in the same locale: its character set only.
     (void)std::setlocale(LC_CTYPE, "");
@@ -114,39 +141,73 @@ int main(int argc, char** argv) {
 
     const std::string file_name(operands.front());
     const std::string path = pack::shown_text(file_name);  // as messages show it
-    auto file = inspect::MappedFile::open(file_name);
+    auto file = inspect::PackageFile::open(file_name);
     if (!file) {
         print_error(file.error().message);
         return failure_status;
     }
-    auto package = inspect::locate_items(file->bytes());
+    auto package = inspect::locate_items(*file);
     if (!package) {
-        print_error(path + ": not a quibor package (" + package.error() + ")");
+        print_error(package.error().read_failed ? package.error().message
+                                                : path + ": not a quibor package (" + package.error().message + ")");
         return failure_status;
     }
 
     switch (mode) {
         case Mode::script:
-            return write_stdout(pack::xor_with_key((*package)[index::script_item], package->key(index::script_key)));
+            // Each piece starts at a multiple of 8, at the key's first byte.
+            return copy_to_stdout(*file, (*package)[index::script_item], [&](std::string_view piece) {
+                return pack::xor_with_key(piece, package->script_key);
+            });
         case Mode::payload:
-            return write_stdout((*package)[index::payload_item]);
+            return copy_to_stdout(*file, (*package)[index::payload_item], [](std::string_view piece) { return piece; });
         case Mode::list: {
-            std::string listing;
-            auto problems = inspect::walk_payload_archive(
-                (*package)[index::payload_item],
-                [&listing](const pack::tar::Member& m) { listing += inspect::listing_line(m); });
-            int written = write_stdout(listing);
-            int checked = report_problems(path, problems);
-            return written != 0 ? written : checked;
+            // Each line goes out as its member passes: the archive is never held.
+            std::optional<pack::Failure> write_failure;
+            auto checked = inspect::check_payload(*file, (*package)[index::payload_item], true,
+                                                  [&write_failure](const pack::tar::Member& m) {
+                                                      if (write_failure) return;
+                                                      auto put = put_stdout(inspect::listing_line(m));
+                                                      if (!put) write_failure = put.error();
+                                                  });
+            int written = 0;
+            if (auto flushed = write_failure ? std::unexpected(*write_failure) : flush_stdout(); !flushed) {
+                print_error(flushed.error().message);
+                written = failure_status;
+            }
+            if (!checked) {
+                print_error(checked.error().message);
+                return failure_status;
+            }
+            int problems = report_problems(path, checked->problems);
+            return written != 0 ? written : problems;
         }
         case Mode::report:
         case Mode::json: {
-            inspect::Report report = inspect::inspect_package(*package, check_archive);
-            int written = write_stdout(mode == Mode::json ? inspect::report_json(report)
-                                                          : inspect::report_text(report, path));
-            int checked = report_problems(path, report.problems);
+            auto report = inspect::inspect_package(*file, *package, check_archive);
+            if (!report) {
+                print_error(report.error().message);
+                return failure_status;
+            }
+            int written = write_stdout(mode == Mode::json ? inspect::report_json(*report)
+                                                          : inspect::report_text(*report, path));
+            int checked = report_problems(path, report->problems);
             return written != 0 ? written : checked;
         }
     }
     return failure_status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Memory runs short on a huge or hostile file, or under a limit: a
+    // message and status 1 rather than an abort. The buffers held when it
+    // happened are free again by the time it is written.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("quibor-inspect: out of memory\n", stderr);
+        return failure_status;
+    }
 }

@@ -5,24 +5,24 @@
 #include <array>
 #include <expected>
 #include <string>
-#include <string_view>
 
 #include "image/package_index.h"
 #include "package/scramble.h"
 #include "package_reader/elf_image.h"
+#include "package_reader/package_file.h"
 
 namespace quibor::inspect {
 
 struct PackageItems {
     ElfImage elf;
-    std::array<std::string_view, image::index::entry_count> items;  // by image::index::Entry
-    std::string_view operator[](image::index::Entry entry) const { return items[entry]; }
-    // digest_key or script_key, whose length locate_items has checked.
-    pack::Key key(image::index::Entry entry) const;
+    std::array<Region, image::index::entry_count> items;  // by image::index::Entry, each inside the file
+    Region operator[](image::index::Entry entry) const { return items[entry]; }
+    pack::Key digest_key{};
+    pack::Key script_key{};
 };
 
-// The error is the reason `file` is not a quibor package: not ELF, no index,
-// an index of another version, or an item that lies outside the file.
-[[nodiscard]] std::expected<PackageItems, std::string> locate_items(std::string_view file);
+// The refusal's reason is why `file` is not a quibor package: not ELF, no
+// index, an index of another version, or an item that lies outside the file.
+[[nodiscard]] std::expected<PackageItems, Refusal> locate_items(const PackageFile& file);
 
 }  // namespace quibor::inspect

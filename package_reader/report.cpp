@@ -5,7 +5,7 @@
 #include <langinfo.h>
 
 #include <ctime>
-#include <future>
+#include <optional>
 
 #include "package/json.h"
 #include "package/scramble.h"
@@ -78,34 +78,61 @@ std::string shown_name(std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string> walk_payload_archive(std::string_view payload, const pack::MemberVisitor& each,
-                                              std::uint64_t* members, std::uint64_t* uncompressed) {
-    pack::StreamLayout layout = pack::check_payload_stream(payload);
-    std::vector<std::string> problems;
-    for (const std::string& p : layout.problems) problems.push_back("payload: " + p);
-    if (!layout.uncompressed_size) return problems;
-    auto archive = pack::xz_decompress(payload, *layout.uncompressed_size);
-    if (!archive) {
-        problems.push_back("payload: " + archive.error().message);
-        return problems;
+std::expected<PayloadCheck, pack::Failure> check_payload(const PackageFile& file, Region payload, bool decompress,
+                                                       const pack::MemberVisitor& each) {
+    PayloadCheck check;
+    auto layout = pack::check_payload_stream(payload.size, [&](std::uint64_t offset, std::span<char> out) {
+        return file.read(payload.offset + offset, out);
+    });
+    if (!layout) return std::unexpected(layout.error());
+    for (const std::string& p : layout->problems) check.problems.push_back("payload: " + p);
+    if (!decompress) check.uncompressed_bytes = layout->uncompressed_size.value_or(0);
+
+    // A refused archive does not stop the decompression: its problem counts
+    // only if the data is intact.
+    pack::ArchiveChecker archive("payload archive", each);
+    bool archive_refused = false;
+    std::optional<pack::XzDecompressor> decompressor;
+    std::optional<pack::Failure> decompression_failure;
+    if (decompress && layout->uncompressed_size) {
+        auto created = pack::XzDecompressor::create([&](std::string_view data) -> std::expected<void, pack::Failure> {
+            if (!archive_refused && !archive.write(data)) archive_refused = true;
+            return {};
+        });
+        if (created) decompressor.emplace(std::move(*created));
+        else decompression_failure = created.error();
     }
-    if (uncompressed != nullptr) *uncompressed = archive->size();
-    auto count = pack::check_archive(*archive, "payload archive", each);
-    if (!count) problems.push_back(count.error().message);
-    else if (members != nullptr) *members = *count;
-    return problems;
+    pack::Sha256 sha;
+    auto read = file.read_pieces(payload, [&](std::string_view piece) -> std::expected<void, pack::Failure> {
+        sha.update(piece);
+        if (decompressor && !decompression_failure) {
+            if (auto written = decompressor->write(piece); !written) decompression_failure = written.error();
+        }
+        return {};
+    });
+    if (!read) return std::unexpected(read.error());
+    check.sha256 = pack::to_hex(sha.finish());
+    if (!decompressor && !decompression_failure) return check;
+
+    if (!decompression_failure) {
+        if (auto size = decompressor->finish(); size) check.uncompressed_bytes = *size;
+        else decompression_failure = size.error();
+    }
+    if (decompression_failure) {
+        check.problems.push_back("payload: " + decompression_failure->message);
+        return check;
+    }
+    if (auto members = archive.finish(); members) check.members = *members;
+    else check.problems.push_back(members.error().message);
+    return check;
 }
 
-Report inspect_package(const PackageItems& package, bool check_archive) {
+std::expected<Report, pack::Failure> inspect_package(const PackageFile& file, const PackageItems& package,
+                                                     bool check_archive) {
     Report r;
-    std::string_view payload = package[index::payload_item];
-    // The digest of the payload runs beside its decompression.
-    auto sha = std::async(std::launch::async, [payload] { return pack::to_hex(pack::sha256(payload)); });
-
-    if (package.elf.file.size() < package.elf.described_size)
-        r.problems.push_back("the file has " + std::to_string(package.elf.file.size()) +
-                             " bytes but its ELF headers describe " + std::to_string(package.elf.described_size) +
-                             "; it is truncated");
+    if (file.size() < package.elf.described_size)
+        r.problems.push_back("the file has " + std::to_string(file.size()) + " bytes but its ELF headers describe " +
+                             std::to_string(package.elf.described_size) + "; it is truncated");
     if (auto name = machine_name(package.elf)) {
         r.machine = *name;
     } else {
@@ -115,36 +142,37 @@ Report inspect_package(const PackageItems& package, bool check_archive) {
                                  : "ELF machine " + std::to_string(package.elf.machine) +
                                        " is not one quibor builds for");
     }
-    if (auto floor = glibc_floor(package.elf)) {
+    if (auto floor = glibc_floor(file, package.elf)) {
         r.glibc_floor = *floor;
+    } else if (floor.error().read_failed) {
+        return std::unexpected(pack::failure(floor.error().message));
     } else {
         r.glibc_floor = "unknown";
-        r.problems.push_back("dynamic section: " + floor.error());
+        r.problems.push_back("dynamic section: " + floor.error().message);
     }
-    r.build_info = package[index::build_info];
-    r.digest_item_bytes = package[index::digest_item].size();
-    r.script_bytes = package[index::script_item].size();
-    r.payload_bytes = payload.size();
-    r.digest = pack::descramble_digest(package[index::digest_item], package.key(index::digest_key));
+    auto build_info = file.read(package[index::build_info]);
+    if (!build_info) return std::unexpected(build_info.error());
+    r.build_info = std::move(*build_info);
+    auto digest_item = file.read(package[index::digest_item]);
+    if (!digest_item) return std::unexpected(digest_item.error());
+    r.digest_item_bytes = digest_item->size();
+    r.script_bytes = package[index::script_item].size;
+    r.payload_bytes = package[index::payload_item].size;
+    r.digest = pack::descramble_digest(*digest_item, package.digest_key);
     if (!r.digest)
         r.problems.push_back("the digest item is not hexadecimal: the package would stop with \"invalid sha256sum value\"");
 
-    std::vector<std::string> payload_problems;
-    if (check_archive) {
-        payload_problems = walk_payload_archive(payload, {}, &r.members, &r.payload_uncompressed_bytes);
-        r.archive_checked = true;
-    } else {
-        pack::StreamLayout layout = pack::check_payload_stream(payload);
-        for (const std::string& p : layout.problems) payload_problems.push_back("payload: " + p);
-        r.payload_uncompressed_bytes = layout.uncompressed_size.value_or(0);
-    }
-    r.payload_format_ok = payload_problems.empty();
-
-    r.payload_sha256 = sha.get();
+    auto payload = check_payload(file, package[index::payload_item], check_archive);
+    if (!payload) return std::unexpected(payload.error());
+    r.archive_checked = check_archive;
+    r.payload_format_ok = payload->problems.empty();
+    r.payload_uncompressed_bytes = payload->uncompressed_bytes;
+    r.members = payload->members;
+    r.payload_sha256 = payload->sha256;
     r.digest_matches = r.digest && *r.digest == r.payload_sha256;
     if (r.digest && !r.digest_matches)
         r.problems.push_back("the digest " + *r.digest + " does not match the payload's SHA-256 " + r.payload_sha256);
-    r.problems.insert(r.problems.end(), payload_problems.begin(), payload_problems.end());
+    r.problems.insert(r.problems.end(), payload->problems.begin(), payload->problems.end());
     return r;
 }
 

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "package_reader/package_file.h"
 #include "package_reader/package_items.h"
+#include "package/error.h"
 #include "package/tar_check.h"
 
 namespace quibor::inspect {
@@ -21,7 +23,7 @@ struct Report {
     bool digest_matches = false;
     bool payload_format_ok = false;  // the .xz rules and, when checked, the archive rules
     bool archive_checked = false;
-    std::string_view build_info;
+    std::string build_info;
     std::uint64_t digest_item_bytes = 0;
     std::uint64_t script_bytes = 0;
     std::uint64_t payload_bytes = 0;
@@ -31,14 +33,27 @@ struct Report {
 };
 
 // check_archive: decompress the payload and apply the archive rules (the
-// slow part); without it members stay 0.
-Report inspect_package(const PackageItems& package, bool check_archive);
+// slow part); without it members stay 0. The failure: the file could not be
+// read, which says nothing about the package.
+[[nodiscard]] std::expected<Report, pack::Failure> inspect_package(const PackageFile& file, const PackageItems& package,
+                                                                   bool check_archive);
 
-// The payload's archive decompressed and checked, each member handed to
-// `each`; the problems are empty when it passed.
-std::vector<std::string> walk_payload_archive(std::string_view payload, const pack::MemberVisitor& each,
-                                              std::uint64_t* members = nullptr,
-                                              std::uint64_t* uncompressed = nullptr);
+// What one reading of the payload item finds.
+struct PayloadCheck {
+    std::string sha256;
+    std::uint64_t uncompressed_bytes = 0;  // from the index without the archive, else as decompressed
+    std::uint64_t members = 0;
+    std::vector<std::string> problems;  // empty when it passed
+};
+
+// Reads the payload once, in pieces, for its SHA-256, the .xz rules and, with
+// `decompress`, the archive rules on the data as it is decompressed, each
+// member handed to `each`. However far the data expands, it holds only the
+// decoder's dictionary and a few buffers. A decompression problem is the one
+// reported, since it makes whatever the archive checks found meaningless.
+[[nodiscard]] std::expected<PayloadCheck, pack::Failure> check_payload(const PackageFile& file, Region payload,
+                                                                       bool decompress,
+                                                                       const pack::MemberVisitor& each = {});
 
 std::string report_text(const Report& report, std::string_view path);
 std::string report_json(const Report& report);

@@ -11,27 +11,33 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "package_reader/package_file.h"
 #include "package_reader/package_items.h"
 #include "package/xz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string_view file(reinterpret_cast<const char*>(data), size);
+    std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const auto file = quibor::inspect::PackageFile::in_memory(bytes, "fuzzed");
     auto located = quibor::inspect::locate_items(file);
     if (!located) {
-        if (located.error().empty()) {
-            std::fprintf(stderr, "a refusal without a reason\n");
+        if (located.error().message.empty() || located.error().read_failed) {
+            std::fprintf(stderr, "a refusal without a reason, or a read outside the file\n");
             std::abort();
         }
         return 0;
     }
-    for (std::string_view item : located->items) {
-        if (item.data() < file.data() || item.data() + item.size() > file.data() + file.size()) {
+    for (quibor::inspect::Region item : located->items) {
+        if (item.offset > size || item.size > size - item.offset) {
             std::fprintf(stderr, "an item outside the file\n");
             std::abort();
         }
     }
     (void)quibor::inspect::machine_name(located->elf);
-    (void)quibor::inspect::glibc_floor(located->elf);
-    (void)quibor::pack::check_payload_stream((*located)[quibor::image::index::payload_item]);
+    if (auto floor = quibor::inspect::glibc_floor(file, located->elf); !floor && floor.error().read_failed) {
+        std::fprintf(stderr, "a read outside the file\n");
+        std::abort();
+    }
+    (void)quibor::pack::check_payload_stream(bytes.substr(located->items[quibor::image::index::payload_item].offset,
+                                                          located->items[quibor::image::index::payload_item].size));
     return 0;
 }

@@ -9,12 +9,16 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "package/image_source.h"
 #include "package/json.h"
+#include "package/scramble.h"
 #include "pack/pack_helpers.h"
+#include "package_reader/package_file.h"
 #include "support/package_builder.h"
 #include "support/sandbox.h"
+#include "zero_payload.h"
 
 namespace quibor::testing {
 namespace {
@@ -37,6 +41,43 @@ RunResult shell(const std::string& command) {
     options.env["TZ"] = "UTC";
     return run_process({"sh", "-c", command}, options);
 }
+
+// A native image of `items`, linked with the index as quibor-pack links one
+// (which would never make such items itself).
+fs::path link_image(const fs::path& output, const pack::ImageItems& items) {
+    auto temp = pack::TempDir::create();
+    if (!temp) throw std::runtime_error(temp.error().message);
+    auto source = pack::write_image_source(items, *temp);
+    if (!source) throw std::runtime_error(source.error().message);
+    RunResult linked = shell("g++ -o '" + output.string() + "' '" + *source + "' '" +
+                             QUIBOR_BUILD_DIR "/lib/quibor/native/libquibor_runner.a' -static-libstdc++ "
+                             "-static-libgcc -pie -s");
+    EXPECT_EQ(linked.exit_code, 0) << linked.describe();
+    return output;
+}
+
+// An image whose digest matches `payload`, with keys of zeros.
+fs::path link_image_of_payload(const fs::path& output, std::string payload) {
+    pack::ImageItems items;
+    items.digest_item = pack::scramble_digest(pack::sha256(payload), items.digest_key);
+    items.payload_item = std::move(payload);
+    items.script_item = "exit 0\n";
+    items.build_info = "info\n";
+    return link_image(output, items);
+}
+
+// quibor-inspect with its address space limited to `limit` bytes, through
+// the shell's ulimit -v (RLIMIT_AS): what it maps and allocates must fit.
+RunResult inspect_within(std::uint64_t limit, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"sh", "-c", "ulimit -v \"$0\" && exec \"$@\"", std::to_string(limit >> 10),
+                                     inspect_tool()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions options;
+    options.env = base_environment();
+    return run_process(argv, options);
+}
+
+bool can_limit_memory() { return shell("ulimit -v 1048576").exit_code == 0; }
 
 std::string unhex(std::string_view hex) {
     std::string out;
@@ -424,14 +465,7 @@ TEST(Inspect, NamesEachBrokenPayloadRule) {
         items.digest_item = std::string(64, '0');
         items.script_item = "exit 0\n";
         items.build_info = "info\n";
-        auto temp = pack::TempDir::create();
-        ASSERT_TRUE(temp);
-        auto source = pack::write_image_source(items, *temp);
-        ASSERT_TRUE(source);
-        RunResult linked = shell("g++ -o '" + (dir / "image").string() + "' '" + *source + "' '" +
-                                 QUIBOR_BUILD_DIR "/lib/quibor/native/libquibor_runner.a' -static-libstdc++ "
-                                 "-static-libgcc -pie -s");
-        ASSERT_EQ(linked.exit_code, 0) << linked.describe();
+        link_image(dir / "image", items);
         RunResult json = inspect({"--json", (dir / "image").string()});
         EXPECT_EQ(json.exit_code, 1) << json.describe();
         auto fields = parse_json(json.out);
@@ -519,6 +553,110 @@ TEST(Inspect, PackJsonAgreesWithTheInspector) {
             EXPECT_EQ(packed[key], inspected[key]) << key;
         fs::remove(dir / "package");
     }
+}
+
+// Far less address space than the files below take: only what a check
+// reads may be mapped or held.
+constexpr std::uint64_t kMemoryLimit = std::uint64_t{128} << 20;
+
+// A sparse 4 GiB file is answered from its first bytes: a text file is no
+// ELF file, and a package followed by a hole is read up to its items only.
+TEST(Inspect, ReadsOnlyWhatItChecksOfAHugeFile) {
+    if (!can_limit_memory()) GTEST_SKIP() << "sh cannot set ulimit -v here";
+    TempDir dir;
+    write_file(dir / "text", "just text\n");
+    ASSERT_EQ(build_package(dir.path(), {}), dir / "package");
+    struct Case {
+        std::string file;
+        int status;
+        std::string expected;  // in the output, or on standard error
+    };
+    const Case cases[] = {
+        {"text", 1, "text: not a quibor package (not an ELF file)"},
+        {"package", 0, "digest matches: yes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        fs::resize_file(dir / c.file, fs::file_size(dir / c.file) + (std::uint64_t{4} << 30));
+        RunResult result = inspect_within(kMemoryLimit, {(dir / c.file).string()});
+        EXPECT_EQ(result.exit_code, c.status) << result.describe();
+        EXPECT_NE((result.out + result.err).find(c.expected), std::string::npos) << result.describe();
+    }
+}
+
+// A 190 KiB payload whose archive is 1 GiB, eight times the address space
+// the inspector gets: the .xz rules, the archive rules and the digest are
+// checked as the data streams past, for the report and the listing alike.
+TEST(Inspect, ChecksAPayloadThatExpandsFarBeyondItsMemory) {
+    if (!can_limit_memory()) GTEST_SKIP() << "sh cannot set ulimit -v here";
+    TempDir dir;
+    std::uint64_t archive_bytes = 0;
+    const fs::path image = link_image_of_payload(dir / "image", zero_payload(std::uint64_t{1} << 30, &archive_bytes));
+    ASSERT_GT(archive_bytes, 8 * kMemoryLimit);
+
+    RunResult json = inspect_within(kMemoryLimit, {"--json", image.string()});
+    ASSERT_EQ(json.exit_code, 0) << json.describe();
+    auto fields = parse_json(json.out);
+    EXPECT_EQ(fields["payload_format_ok"], "true");
+    EXPECT_EQ(fields["digest_matches"], "true");
+    EXPECT_EQ(fields["payload_uncompressed_bytes"], std::to_string(archive_bytes));
+    EXPECT_EQ(fields["members"], "2");
+    EXPECT_EQ(fields["problems"], "[]");
+
+    RunResult listed = inspect_within(kMemoryLimit, {"--list", image.string()});
+    EXPECT_EQ(listed.exit_code, 0) << listed.describe();
+    EXPECT_NE(listed.out.find(" 1073741824 1970-01-01 00:00 " + std::string(kZeroFileName) + "\n"), std::string::npos)
+        << listed.out;
+}
+
+// With too little memory for the decoder's 64 MiB dictionary, though enough
+// for everything else, the check ends with a message and status 1, not an
+// abort.
+TEST(Inspect, RunningOutOfMemoryIsAFailureWithAMessage) {
+    if (!can_limit_memory()) GTEST_SKIP() << "sh cannot set ulimit -v here";
+    TempDir dir;
+    const fs::path image = link_image_of_payload(dir / "image", zero_payload(std::uint64_t{64} << 20));
+    constexpr std::uint64_t too_little = std::uint64_t{48} << 20;
+    RunResult container_only = inspect_within(too_little, {"--no-tar", image.string()});
+    if (container_only.exit_code != 0)
+        GTEST_SKIP() << "quibor-inspect needs more than 48 MiB here even without decompressing: "
+                     << container_only.describe();
+    for (const char* mode : {"--json", "--list"}) {
+        SCOPED_TRACE(mode);
+        RunResult result = inspect_within(too_little, {mode, image.string()});
+        EXPECT_TRUE(result.exited) << result.describe();
+        EXPECT_EQ(result.exit_code, 1) << result.describe();
+        EXPECT_NE(result.err.find("quibor-inspect: out of memory\n"), std::string::npos) << result.describe();
+    }
+}
+
+// The payload streams into a pipe that its reader leaves full after the
+// first byte, so the inspector waits to write its first piece; the file is
+// cut behind that piece before the reader drains the pipe. The next read is
+// past the new end: a message and status 1, whatever was written before.
+TEST(Inspect, AFileCutWhileItIsStreamedEndsWithAMessage) {
+    for (const char* program : {"head", "truncate", "cat"})
+        if (!have_program(program)) GTEST_SKIP() << program << " is needed";
+    TempDir dir;
+    std::string payload;
+    for (int i = 0; payload.size() < (2u << 20); ++i) payload += "payload line " + std::to_string(i) + "\n";
+    const fs::path image = link_image_of_payload(dir / "image", payload);
+    const std::size_t payload_at = read_file(image).find(payload);
+    ASSERT_NE(payload_at, std::string::npos);
+    const std::size_t cut = payload_at + payload.size() / 2;
+    ASSERT_GT(cut, payload_at + 2 * inspect::PackageFile::piece_bytes);
+
+    const std::string q_image = "'" + image.string() + "'", q_dir = "'" + dir.path().string() + "'";
+    RunResult run = shell("{ '" + inspect_tool() + "' --payload " + q_image + " 2>" + q_dir + "/err; echo $? >" + q_dir +
+                          "/status; } | { head -c 1 >/dev/null && truncate -s " + std::to_string(cut) + " " + q_image +
+                          " && cat >" + q_dir + "/rest; }");
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    EXPECT_EQ(read_file(dir / "status"), "1\n");
+    EXPECT_NE(read_file(dir / "err").find("image: the file was shortened while it was read"), std::string::npos)
+        << read_file(dir / "err");
+    const std::string rest = read_file(dir / "rest");
+    EXPECT_LT(rest.size(), payload.size() / 2);
+    EXPECT_TRUE(payload.substr(1).starts_with(rest)) << "the bytes written before the cut are the payload's";
 }
 
 }  // namespace

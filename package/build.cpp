@@ -26,10 +26,9 @@ std::string_view key_origin(const std::optional<Key>& given, bool random) {
     return random ? "random" : "derived from the inputs";
 }
 
-// The checks that need no compression: the output can be written, and
-// writing it destroys none of the inputs.
+// The checks that need no compression: writing the output destroys none of
+// the inputs.
 std::expected<void, Failure> check_output(const Options& options) {
-    if (auto place = check_output_place(options.output); !place) return place;
     struct Input {
         std::string_view option;
         const std::optional<std::string>& path;
@@ -123,7 +122,9 @@ std::expected<std::optional<std::uint64_t>, Failure> source_date_epoch(const cha
 }
 
 std::expected<Summary, Failure> build_package(const Options& options, const BuildHooks& hooks) {
-    // Everything that can fail cheaply is checked before the compression.
+    // Everything that can fail cheaply is checked before the compression,
+    // and the output's place before anything is read.
+    if (auto place = check_output_place(options.output); !place) return std::unexpected(place.error());
     auto script = read_file(options.script);
     if (!script) return std::unexpected(script.error());
     if (auto bad = first_ill_formed_utf8(*script)) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -39,7 +40,34 @@ std::expected<void, Failure> write_all(int fd, std::string_view bytes, const std
 
 int close_checked(int fd) { return ::close(fd) == 0 || errno == EINTR ? 0 : errno; }
 
+// Why `output` can't take the package, or nothing when it is absent or a
+// regular file. Never stat(): a link is judged as the link, since the rename
+// that publishes would replace the link itself, not what it names.
+std::optional<Failure> output_problem(const std::string& output) {
+    struct stat st {};
+    if (::lstat(output.c_str(), &st) != 0)
+        return errno == ENOENT ? std::nullopt : std::optional(os_failure(shown_text(output), errno));
+    if (S_ISREG(st.st_mode)) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return failure(shown_text(output) + ": is a folder; -o names the package file");
+    if (S_ISLNK(st.st_mode))
+        return failure("-o " + shown_text(output) +
+                       " is a symbolic link; give the file it names, quibor-pack replaces only a regular file");
+    return failure("-o " + shown_text(output) + " is " + file_kind(st.st_mode) +
+                   "; quibor-pack replaces only a regular file");
+}
+
 }  // namespace
+
+const char* file_kind(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "of an unsupported file type";
+}
 
 std::expected<std::string, Failure> read_file(const std::string& path) {
     const std::string shown = shown_text(path);
@@ -150,6 +178,9 @@ std::expected<void, Failure> publish_with(const std::string& output, const FillF
         return discard(os_failure(shown, error));
     }
     if (int error = close_checked(fd); error != 0) return discard(os_failure(shown, error));
+    // Checked again just before the rename, which would replace whatever
+    // took the name since the first check.
+    if (auto problem = output_problem(output)) return discard(*problem);
     if (::rename(temp.c_str(), output.c_str()) != 0) return discard(os_failure(shown_text(output), errno));
     unregister_leftover(temp);
     return {};
@@ -234,8 +265,7 @@ std::expected<void, Failure> check_output_place(const std::string& output) {
     if (!S_ISDIR(st.st_mode)) return std::unexpected(failure("the output folder " + shown_text(folder) + " is not a folder"));
     if (::access(folder.c_str(), W_OK | X_OK) != 0)
         return std::unexpected(os_failure("the output folder " + shown_text(folder) + " takes no new file", errno));
-    if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return std::unexpected(failure(shown_text(output) + ": is a folder; -o names the package file"));
+    if (auto problem = output_problem(output)) return std::unexpected(*problem);
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,7 +204,15 @@ TEST_F(PackPipeline, MistakesAreFoundBeforeTheCompression) {
         bool tar = false;               // --tar in.tar instead of --tree
     };
     const std::string out = dir / "out/pkg";
-    const Case cases[] = {
+    // What -o may name but the package must not replace or write through.
+    const fs::path nodes = dir / "nodes";
+    fs::create_directory(nodes);
+    ASSERT_EQ(::mkfifo((nodes / "fifo").c_str(), 0644), 0);
+    fs::create_symlink(dir / "info.txt", nodes / "link-to-file");
+    fs::create_symlink(nodes / "fifo", nodes / "link-to-fifo");
+    fs::create_symlink(nodes / "none", nodes / "dangling-link");
+    const bool device = ::geteuid() == 0 && ::mknod((nodes / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+    std::vector<Case> cases = {
         {"missing output folder", {"-o", dir / "out/none/pkg"}, "the output folder " + (dir / "out/none").string() + ": No such file or directory"},
         {"output folder is a file", {"-o", dir / "upgrade.sh/pkg"}, "the output folder " + (dir / "upgrade.sh").string() + " is not a folder"},
         {"output is a folder", {"-o", dir / "out"}, (dir / "out").string() + ": is a folder"},
@@ -215,7 +224,13 @@ TEST_F(PackPipeline, MistakesAreFoundBeforeTheCompression) {
         {"output inside the tree by a link", {"-o", dir / "tree-link/pkg"}, "lies inside --tree"},
         {"missing compiler", {"--cxx", dir / "bin/none", "-o", out}, (dir / "bin/none").string() + ": cannot start the compiler"},
         {"compiler that doesn't run", {"--cxx", "false", "-o", out}, "the compiler doesn't run: false exited with status 1"},
+        {"output is a FIFO", {"-o", nodes / "fifo"}, "-o " + (nodes / "fifo").string() + " is a FIFO; quibor-pack replaces only a regular file"},
+        {"output is a link to a file", {"-o", nodes / "link-to-file"}, "-o " + (nodes / "link-to-file").string() + " is a symbolic link"},
+        {"output is a link to a FIFO", {"-o", nodes / "link-to-fifo"}, " is a symbolic link"},
+        {"output is a dangling link", {"-o", nodes / "dangling-link"}, " is a symbolic link"},
     };
+    if (device) cases.push_back({"output is a device", {"-o", nodes / "null"}, (nodes / "null").string() + " is a character device"});
+    else std::cout << "not covering a device node at -o: mknod needs root\n";
     fs::create_directory_symlink(dir / "tree/bin", dir / "tree-link");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -233,6 +248,12 @@ TEST_F(PackPipeline, MistakesAreFoundBeforeTheCompression) {
     EXPECT_EQ(read_file(dir / "upgrade.sh"), script_text);
     EXPECT_EQ(read_file(dir / "in.tar"), "not read");
     EXPECT_FALSE(fs::exists(dir / "tree/etc/pkg"));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(nodes / "fifo")));
+    for (const char* link : {"link-to-file", "link-to-fifo", "dangling-link"})
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(nodes / link))) << link;
+    if (device) {
+        EXPECT_TRUE(fs::is_character_file(fs::symlink_status(nodes / "null")));
+    }
     if (::geteuid() != 0) {
         ::chmod((dir / "out").c_str(), 0555);
         auto args = inputs(dir / "tree");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "package/cleanup.h"
+#include "package/descriptor.h"
 #include "package/shown_text.h"
 
 namespace quibor::pack {
@@ -71,34 +72,32 @@ const char* file_kind(mode_t mode) {
 
 std::expected<std::string, Failure> read_file(const std::string& path) {
     const std::string shown = shown_text(path);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_failure(shown, errno));
+    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
+    // is refused by its type below; O_NOCTTY: a terminal named by mistake
+    // doesn't become ours.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return std::unexpected(os_failure(shown, errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int error = errno;
-        ::close(fd);
-        return std::unexpected(os_failure(shown, error));
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(failure(shown + ": is a directory, not a file"));
-    }
-    std::string content;
-    if (S_ISREG(st.st_mode)) content.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_failure(shown, errno));
+    // A device or a FIFO has no end to read to (/dev/zero, a pipe that is
+    // never closed), so only a regular file's fixed size bounds the read.
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(failure(shown + ": is " + file_kind(st.st_mode) + ", not a regular file"));
+    std::string content(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    char probe = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        // One byte more than the size tells a file that grew.
+        const bool at_end = done == content.size();
+        ssize_t n = ::read(fd.get(), at_end ? &probe : content.data() + done, at_end ? 1 : content.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            return std::unexpected(os_failure(shown, error));
+            return std::unexpected(os_failure(shown, errno));
         }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0 && at_end) return content;
+        if (n == 0 || at_end) return std::unexpected(failure(shown + ": changed size while it was read"));
+        done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
-    return content;
 }
 
 std::expected<void, Failure> write_new_file(const std::string& path, std::string_view bytes, unsigned mode) {

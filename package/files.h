@@ -18,7 +18,9 @@ namespace quibor::pack {
 // device", "a directory", "a symbolic link", ...
 const char* file_kind(mode_t mode);
 
-// The whole content of a file; failures name the path.
+// The whole content of a regular file (symbolic links followed), as long as
+// it was when opened; anything else is refused without blocking or reading
+// it. Failures name the path.
 [[nodiscard]] std::expected<std::string, Failure> read_file(const std::string& path);
 
 // Creates (O_EXCL) or fails; mode as given, umask applied.

@@ -502,6 +502,48 @@ TEST_F(PackTool, BadInputIsRefusedWithoutAnOutputFile) {
     }
 }
 
+// Devices and FIFOs have no end to read to, and opening a FIFO waits for a
+// writer: inputs come only from regular files, refused by type without a
+// read. The address space is limited, so that a tool that read /dev/zero
+// anyway would fail instead of filling the memory, and a thread stands by as
+// a writer of each FIFO, so that a tool that opened one anyway would go on.
+TEST_F(PackTool, InputsAreReadOnlyFromRegularFiles) {
+    ::mkdir((dir / "out").c_str(), 0755);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    const std::string tree = testing::sample_tree(), info = testing::sample_build_info(), script = dir / "upgrade.sh";
+    const std::string fifo = dir / "fifo";
+    struct Case {
+        std::vector<std::string> args;  // -o is added
+        std::string message_part;
+    };
+    const Case cases[] = {
+        {{"--tree", tree, "--script", "/dev/zero", "--build-info", info}, "/dev/zero: is a character device, not a regular file"},
+        {{"--tree", tree, "--script", script, "--build-info", "/dev/urandom"}, "/dev/urandom: is a character device, not a regular file"},
+        {{"--tar", "/dev/zero", "--script", script, "--build-info", info}, "/dev/zero: is a character device, not a regular file"},
+        {{"--tree", tree, "--script", fifo, "--build-info", info}, fifo + ": is a FIFO, not a regular file"},
+        {{"--tree", tree, "--script", script, "--build-info", fifo}, fifo + ": is a FIFO, not a regular file"},
+        {{"--tar", fifo, "--script", script, "--build-info", info}, fifo + ": is a FIFO, not a regular file"},
+    };
+    const std::vector<std::string> limit = testing::memory_limited(std::size_t{1} << 30);
+    if (limit.empty()) std::cout << "prlimit is not installed: the cases of /dev/zero and /dev/urandom are left out\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message_part);
+        if (limit.empty() && c.message_part.starts_with("/dev/")) continue;
+        testing::FifoWriter writer(fifo);
+        std::vector<std::string> argv = limit;
+        argv.push_back(testing::pack_tool());
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"-o", dir / "out/pkg"});
+        RunOptions options;
+        options.env = base_environment();
+        options.env["TMPDIR"] = dir / "out";
+        auto result = run_process(argv, options);
+        EXPECT_EQ(result.exit_code, 1) << result.describe();
+        EXPECT_EQ(result.err, "quibor-pack: " + c.message_part + "\n");
+        EXPECT_TRUE(testing::folder_entries(dir / "out").empty()) << "left behind in the output folder";
+    }
+}
+
 TEST_F(PackTool, FailedBuildLeavesAnExistingOutputAlone) {
     write_file(dir / "pkg", "old package", fs::perms(0755));
     fs::create_directory(dir / "bin");

@@ -54,6 +54,9 @@ std::optional<std::string> header_problem(std::string_view block, std::string_vi
     } else if (!name.starts_with(tar::root) || name.size() == tar::root.size()) {
         return "name is not below quibor_app/";
     }
+    // A directory counts with its slash, whether or not the archive stores it.
+    if (auto problem = tar::name_length_problem(directory && !name.ends_with('/') ? std::string(name) + '/' : name))
+        return problem;
     auto size = tar::parse_octal(tar::field(block, tar::size));
     if (!size) return "size field is not an octal number";
     if ((directory || symlink) && *size != 0) return "a directory or symbolic link with a non-zero size";

@@ -1,7 +1,7 @@
 // Checks a ready tar archive against the rules of the payload: GNU format
 // without pax headers, quibor_app/ first and every name below it, no absolute
-// names or '..' components, names and link targets of at most 4,094 bytes
-// (GNU long-name and long-link records for 100 bytes or more), only regular files,
+// names or '..' components, names of at most 4,000 bytes and link targets of
+// at most 4,094 (GNU long-name and long-link records for 100 bytes or more), only regular files,
 // directories and symbolic links, owner and group 0 with empty names, valid
 // header checksums, data within the archive, and the end-of-archive marker
 // followed by zero blocks up to a multiple of 10,240 bytes.

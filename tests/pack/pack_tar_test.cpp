@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <climits>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "pack/pack_helpers.h"
@@ -269,75 +273,96 @@ TEST(PackTarWriter, LongNamesAndLinkTargetsUnpackExactly) {
     if (unpackers.size() < 2) GTEST_SKIP() << "only " << unpackers.size() << " of GNU tar and BusyBox installed";
 }
 
-// Names above 4,094 bytes are refused. The tree is given as "." so that the
-// paths on disk stay within PATH_MAX while the member names, under
-// quibor_app/, grow past the limit.
-TEST(PackTarWriter, RefusesNamesAbove4094Bytes) {
-    TempDir dir;
-    make_dir(dir / "tree");
-    const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(here, 0);
-    ASSERT_EQ(::chdir((dir / "tree").c_str()), 0);
-    // ./ + 16 folders of 250 bytes with their slashes + a 74-byte file name: 4,092 bytes on disk.
-    std::string relative;
-    for (int i = 0; i < 16; ++i) {
-        relative += (relative.empty() ? "" : "/") + std::string(250, static_cast<char>('a' + i));
-        ASSERT_EQ(::mkdir(relative.c_str(), 0755), 0) << relative.size();
+// Works in `folder` for the scope, so that paths below it are made by names
+// relative to it, however long the folder's own path.
+class InFolder {
+public:
+    explicit InFolder(const fs::path& folder) : here_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        EXPECT_GE(here_, 0);
+        EXPECT_EQ(::chdir(folder.c_str()), 0) << folder;
     }
-    const std::string file = relative + "/" + std::string(74, 'z');
-    write_file(file, "x");
-    auto archive = archive_tree(".", TreeRules{epoch});
-    auto within = [&] {  // the same depth with a file name short enough
-        ::unlink(file.c_str());
-        write_file(relative + "/" + std::string(4094 - 11 - relative.size() - 1, 'y'), "x");
-        return archive_tree(".", TreeRules{epoch});
-    }();
-    ASSERT_EQ(::fchdir(here), 0);
-    ::close(here);
-    ASSERT_FALSE(archive);
-    EXPECT_NE(archive.error().message.find(": member name has 4101 bytes; the payload stores at most 4094"),
-              std::string::npos)
-        << archive.error().message.substr(archive.error().message.size() - 200);
-    ASSERT_TRUE(within) << within.error().message;
+    ~InFolder() {
+        EXPECT_EQ(::fchdir(here_), 0);
+        ::close(here_);
+    }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+private:
+    int here_;
+};
+
+// Folders of 250-byte names, one in the other, below the working folder:
+// 15 of them and their slashes take 3,764 bytes, which leaves 224 for a last
+// name in a member name of 4,000 bytes. Gives their path.
+std::string make_deep_folders() {
+    std::string relative;
+    for (int i = 0; i < 15; ++i) {
+        relative += (relative.empty() ? "" : "/") + std::string(250, static_cast<char>('a' + i));
+        EXPECT_EQ(::mkdir(relative.c_str(), 0755), 0) << relative.size();
+    }
+    return relative;
 }
 
-// At the limit: a name and a link target of 4,094 bytes unpack exactly with
-// GNU tar and BusyBox tar; one byte more is refused, since BusyBox tar refuses
-// a record of 4,096 bytes (the text and its NUL) as a bad archive.
-TEST(PackTarWriter, NamesAndLinkTargetsOfTheLimitUnpackAndOneMoreIsRefused) {
+// Names above 4,000 bytes are refused, named, and a folder's trailing slash
+// counts: the gateway removes an installed tree by full paths, which must
+// stay within PATH_MAX below its install folder.
+TEST(PackTarWriter, RefusesNamesAbove4000BytesCountingAFoldersSlash) {
     TempDir dir;
     make_dir(dir / "tree");
+    InFolder in_tree(dir / "tree");
+    const std::string relative = make_deep_folders();
+    const std::string at_limit = relative + "/" + std::string(4000 - 11 - relative.size() - 1, 'n');
+    struct Case {
+        std::string what;
+        std::string path;  // below the tree
+        bool folder;
+        std::string member;
+    };
+    const Case cases[] = {
+        {"file", at_limit + "f", false, "quibor_app/" + at_limit + "f"},
+        {"folder", at_limit, true, "quibor_app/" + at_limit + "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.folder) make_dir(c.path);
+        else write_file(c.path, "x");
+        auto archive = archive_tree(dir / "tree", TreeRules{epoch});
+        if (c.folder) ::rmdir(c.path.c_str());
+        else ::unlink(c.path.c_str());
+        ASSERT_FALSE(archive);
+        const std::string expected =
+            "member " + c.member + ": name has 4001 bytes; the payload stores at most 4000, so that the gateway can remove the installed tree";
+        EXPECT_TRUE(archive.error().message == expected) << "..." << archive.error().message.substr(3900);
+    }
+}
+
+// At the limits, from a --tree path so long that the members' full paths on
+// disk exceed PATH_MAX (only their own paths count): a name of 4,000 bytes
+// and a link target of 4,094 unpack exactly with GNU tar and BusyBox tar; a
+// link target one byte longer is refused, since BusyBox tar refuses a record
+// of 4,096 bytes (the text and its NUL) as a bad archive.
+TEST(PackTarWriter, NamesAndLinkTargetsOfTheLimitUnpackFromALongTreePath) {
+    TempDir dir;
+    const fs::path tree = dir / std::string(200, 'L') / "tree";
+    make_dir(dir / std::string(200, 'L'));
+    make_dir(tree);
     make_dir(dir / "out-gnu");
     make_dir(dir / "out-busybox");
-    const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(here, 0);
-    ASSERT_EQ(::chdir((dir / "tree").c_str()), 0);
-    std::string relative;  // 16 folders of 250 bytes with the slashes between them: 4,015 bytes
-    for (int i = 0; i < 16; ++i) {
-        relative += (relative.empty() ? "" : "/") + std::string(250, static_cast<char>('a' + i));
-        ASSERT_EQ(::mkdir(relative.c_str(), 0755), 0) << relative.size();
-    }
-    const std::string root = "quibor_app/";
-    const std::string at_limit = relative + "/" + std::string(4094 - root.size() - relative.size() - 1, 'y');
+    std::optional<InFolder> in_tree(std::in_place, tree);
+    const std::string relative = make_deep_folders();
+    const std::string at_limit = relative + "/" + std::string(4000 - 11 - relative.size() - 1, 'y');
+    ASSERT_GT(tree.string().size() + at_limit.size() + 1, std::size_t{PATH_MAX});
     write_file(at_limit, "at the limit");
     ASSERT_EQ(::symlink(std::string(4094, 't').c_str(), "link"), 0);
-    auto archive = archive_tree(".", TreeRules{epoch});
-    const std::string past = relative + "/" + std::string(4095 - root.size() - relative.size() - 1, 'z');
-    write_file(past, "one byte more");
-    auto long_name = archive_tree(".", TreeRules{epoch});
-    ::unlink(past.c_str());
+    auto archive = archive_tree(tree, TreeRules{epoch});
     ASSERT_EQ(::symlink(std::string(4095, 'u').c_str(), "link-past"), 0);
-    auto long_target = archive_tree(".", TreeRules{epoch});
+    auto long_target = archive_tree(tree, TreeRules{epoch});
     ::unlink("link-past");
-    ASSERT_EQ(::fchdir(here), 0);
-    ::close(here);
+    in_tree.reset();
 
     ASSERT_TRUE(archive) << archive.error().message.substr(0, 300);
     ASSERT_TRUE(check_archive(archive->bytes, "a.tar"));
-    ASSERT_FALSE(long_name);
-    EXPECT_NE(long_name.error().message.find(": member name has 4095 bytes; the payload stores at most 4094"),
-              std::string::npos)
-        << long_name.error().message.substr(long_name.error().message.size() - 200);
     ASSERT_FALSE(long_target);
     EXPECT_NE(long_target.error().message.find("link-past: symbolic link target has 4095 bytes; the payload stores at most 4094"),
               std::string::npos)
@@ -354,8 +379,8 @@ TEST(PackTarWriter, NamesAndLinkTargetsOfTheLimitUnpackAndOneMoreIsRefused) {
         std::sort(lines.begin(), lines.end());
         return lines;
     };
-    const auto expected = listing(dir / "tree");
-    ASSERT_EQ(expected.size(), 18u);  // 16 folders, the file and the link
+    const auto expected = listing(tree);
+    ASSERT_EQ(expected.size(), 17u);  // 15 folders, the file and the link
     for (const auto& [name, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {"gnu", {"tar", "-xf"}}, {"busybox", {"busybox", "tar", "-xf"}}}) {
         SCOPED_TRACE(name);
@@ -369,6 +394,102 @@ TEST(PackTarWriter, NamesAndLinkTargetsOfTheLimitUnpackAndOneMoreIsRefused) {
         ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err.substr(0, 300);
         EXPECT_EQ(listing(dir / ("out-" + name) / "quibor_app"), expected);
     }
+}
+
+// The tree is listed first and its files are read afterwards. What changes
+// in between is refused, never followed or waited for: a file that became a
+// FIFO (a thread stands by as its writer, so that a walk that opened it
+// blocking would go on), a folder that became a link to a folder outside
+// the tree or was replaced by another, and a file replaced by another.
+TEST(PackTarWriter, MembersChangedWhileTheTreeIsReadAreRefused) {
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& dir, std::optional<testing::FifoWriter>& writer)> change;
+        std::string message;  // after the tree's path
+    };
+    const Case cases[] = {
+        {"file became a FIFO",
+         [](const fs::path& dir, std::optional<testing::FifoWriter>& writer) {
+             ASSERT_EQ(::unlink((dir / "tree/etc/ppp/peer").c_str()), 0);
+             ASSERT_EQ(::mkfifo((dir / "tree/etc/ppp/peer").c_str(), 0644), 0);
+             writer.emplace(dir / "tree/etc/ppp/peer");
+         },
+         "/etc/ppp/peer: changed while the tree was read (now a FIFO)"},
+        {"folder became a link",
+         [](const fs::path& dir, std::optional<testing::FifoWriter>&) {
+             fs::rename(dir / "tree/etc", dir / "etc.old");
+             fs::create_directory_symlink(dir / "outside", dir / "tree/etc");
+         },
+         "/etc/ppp/peer: changed while the tree was read (a folder on its path is no longer a folder)"},
+        {"folder replaced",
+         [](const fs::path& dir, std::optional<testing::FifoWriter>&) {
+             fs::rename(dir / "tree/etc", dir / "etc.old");
+             fs::rename(dir / "outside", dir / "tree/etc");
+         },
+         "/etc/ppp/peer: changed while the tree was read (another file took its name)"},
+        {"file replaced",
+         [](const fs::path& dir, std::optional<testing::FifoWriter>&) {
+             fs::rename(dir / "outside/ppp/peer", dir / "tree/etc/ppp/peer");
+         },
+         "/etc/ppp/peer: changed while the tree was read (another file took its name)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        make_tree(dir / "tree");
+        // Outside the tree: a file of the same name and size as etc/ppp/peer.
+        fs::create_directories(dir / "outside/ppp");
+        write_file(dir / "outside/ppp/peer", "not the peer\n");
+        std::optional<testing::FifoWriter> writer;
+        bool changed = false;
+        // The first piece comes after the listing and before any file is read.
+        auto archive = stream_archive_tree(dir / "tree", TreeRules{epoch}, [&](std::string_view) -> std::expected<void, Failure> {
+            if (!changed) c.change(dir.path(), writer);
+            changed = true;
+            return {};
+        });
+        if (archive) ADD_FAILURE() << "the changed tree was archived";
+        else EXPECT_EQ(archive.error().message, (dir / "tree").string() + c.message);
+    }
+}
+
+// A tree deeper than the descriptors a process may have open is read whole:
+// 300 folders one in the other, with files at the bottom, halfway and beside
+// the first, read with at most 100 descriptors, and unpacked by GNU tar the
+// same as on disk.
+TEST(PackTarWriter, DeepTreeIsReadWithFewDescriptors) {
+    TempDir dir;
+    make_dir(dir / "tree");
+    {
+        InFolder in_tree(dir / "tree");
+        std::string path = "d";
+        for (int depth = 1; depth <= 300; ++depth, path += "/d") {
+            make_dir(path);
+            if (depth == 150 || depth == 300) write_file(path + "/f", std::to_string(depth));
+        }
+        write_file("e", "beside");
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit few{100, 100};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
+        auto archive = archive_tree(dir / "tree", TreeRules{epoch});
+        if (!archive) {
+            std::fprintf(stderr, "%s\n", archive.error().message.substr(0, 300).c_str());
+            ::_exit(1);
+        }
+        write_file(dir / "a.tar", archive->bytes);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    make_dir(dir / "out");
+    auto unpacked = run_process({"tar", "-xf", dir / "a.tar", "-C", dir / "out"});
+    ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+    auto diff = run_process({"diff", "-r", dir / "tree", dir / "out/quibor_app"});
+    EXPECT_EQ(diff.exit_code, 0) << diff.out << diff.err;
 }
 
 TEST(PackTarWriter, MissingOrUnreadableTree) {
@@ -552,9 +673,13 @@ TEST(PackTarCheck, LongNameAndLinkRecordsFollowTheRules) {
         body.resize((body.size() + 2 * 512 + 10239) / 10240 * 10240, '\0');
         return body;
     };
-    auto good = check_archive(archive(root + file + link), "p.tar");
-    ASSERT_TRUE(good) << good.error().message;
-    EXPECT_EQ(*good, 3u);
+    // Names of up to 4,000 bytes, a folder's slash included.
+    const std::string at_limit = "quibor_app/" + std::string(4000 - 11, 'm');
+    const std::string limit_file = tar::encode_member({at_limit, tar::Type::regular, 0644, 0, 0, {}});
+    const std::string limit_folder = tar::encode_member({at_limit.substr(0, 3999) + "/", tar::Type::directory, 0755, 0, 0, {}});
+    auto good = check_archive(archive(root + file + link + limit_file + limit_folder), "p.tar");
+    ASSERT_TRUE(good) << good.error().message.substr(0, 300);
+    EXPECT_EQ(*good, 5u);
 
     const std::string name_record = file.substr(0, file.size() - 512);  // the record without its member
     const std::string link_record = link.substr(0, link.size() - 512);
@@ -578,6 +703,10 @@ TEST(PackTarCheck, LongNameAndLinkRecordsFollowTheRules) {
         {"long-link before a file", root + link_record + file,
          "p.tar: member " + long_name + ": a long-link record before a member that is not a symbolic link"},
         {"text past the end", root + with_size(name_record, 4000), "p.tar: long-name record at offset 512: data runs past the end of the archive"},
+        {"name of 4,001 bytes", root + tar::encode_member({at_limit + "x", tar::Type::regular, 0644, 0, 0, {}}),
+         "p.tar: member " + at_limit + "x: name has 4001 bytes; the payload stores at most 4000, so that the gateway can remove the installed tree"},
+        {"folder of 4,001 bytes with its slash", root + tar::encode_member({at_limit + "/", tar::Type::directory, 0755, 0, 0, {}}),
+         "p.tar: member " + at_limit + "/: name has 4001 bytes; the payload stores at most 4000, so that the gateway can remove the installed tree"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "package/cleanup.h"
 #include "package/files.h"
 #include "package/shown_text.h"
 #include "package/image_source.h"
@@ -181,6 +182,7 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
         return std::unexpected(checked.error());
     if (auto published = publish_executable_file(options.output, linked); !published)
         return std::unexpected(published.error());
+    note_package_written();
 
     Summary summary;
     summary.digest_item_size = items.digest_item.size();

@@ -162,9 +162,10 @@ std::string usage_text() {
         "  PATH                     where the default compiler is looked for\n"
         "\nExit status:\n"
         "  0    the package was written\n"
-        "  1    an input was refused or a step failed; no output was written\n"
+        "  1    an input was refused, a step failed or memory ran out; no output was written\n"
         "  2    usage error\n"
-        "  128+N  ended by signal N (SIGHUP, SIGINT, SIGTERM); no output was written\n";
+        "  128+N  ended by signal N (any that ends a process by default, but faults, SIGABRT and\n"
+        "         SIGKILL); no output was written\n";
     return text;
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "pack/pack_helpers.h"
 #include "package/cleanup.h"
@@ -308,26 +309,35 @@ TEST_F(PackPipeline, OnlyAnElfExecutableOfTheTargetIsPublished) {
     }
 }
 
-// SIGINT, SIGTERM and SIGHUP while the compiler runs: the compiler is ended,
-// the temporary folder (with a sub-folder the compiler made) and the output's
-// temporary file go, no output appears, and the status is 128 + the signal.
+// Every signal that ends a process by default and comes from outside it,
+// while the compiler runs: the compiler is ended, the temporary folder (with
+// a sub-folder the compiler made) and the output's temporary file go, no
+// output appears, and the status is 128 + the signal.
 TEST_F(PackPipeline, EndSignalsLeaveNothingBehind) {
     make_tree(dir / "tree", 022);
     struct Case {
         int signo;
         std::string name;
     };
-    for (const Case& c : {Case{SIGINT, "INT"}, Case{SIGTERM, "TERM"}, Case{SIGHUP, "HUP"}}) {
+    const Case cases[] = {
+        {SIGINT, "INT"},       {SIGTERM, "TERM"},     {SIGHUP, "HUP"},   {SIGQUIT, "QUIT"},   {SIGUSR1, "USR1"},
+        {SIGUSR2, "USR2"},     {SIGALRM, "ALRM"},     {SIGPIPE, "PIPE"}, {SIGXCPU, "XCPU"},   {SIGXFSZ, "XFSZ"},
+        {SIGVTALRM, "VTALRM"}, {SIGPROF, "PROF"},     {SIGIO, "IO"},     {SIGPWR, "PWR"},     {SIGRTMIN + 1, "RTMIN+1"},
+        {SIGRTMAX, "RTMAX"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The sleep writes nowhere, so that a compiler left running could not
+        // keep the test waiting for the end of the build's output.
         const std::string cxx = wrapper(
             "signals-" + c.name,
             "while [ $# -gt 0 ]; do if [ \"$1\" = -o ]; then out=$2; fi; shift; done\n"
             "mkdir -p \"${out%/*}/sub/deeper\" && echo partial > \"${out%/*}/sub/deeper/file\" && echo x > \"$out\"\n"
-            "kill -" + c.name + " $PPID\nexec sleep 600\n");
+            "kill -" + std::to_string(c.signo) + " $PPID\nexec sleep 600 >/dev/null 2>&1\n");
         auto args = inputs(dir / "tree");
         args.insert(args.end(), {"--cxx", cxx, "-o", dir / "out/pkg"});
         // The signals at their defaults whatever the test runner left ignored.
-        auto result = pack(args, {"env", "--default-signal=HUP,INT,TERM"});
+        auto result = pack(args, {"env", "--default-signal"});
         EXPECT_TRUE(result.exited) << result.describe();
         EXPECT_EQ(result.exit_code, 128 + c.signo) << result.describe();
         EXPECT_NE(result.err.find("quibor-pack: ended by signal " + std::to_string(c.signo) + "; no package was written\n"),
@@ -335,6 +345,25 @@ TEST_F(PackPipeline, EndSignalsLeaveNothingBehind) {
             << result.err;
         expect_nothing_left(c.name);
     }
+}
+
+// An allocation that fails (here the whole --tar held in an address space
+// too small for it) is a failure like any other: a message, status 1, and
+// the temporary folder removed, not an abort.
+TEST_F(PackPipeline, AllocationFailureLeavesNothingBehind) {
+    const std::vector<std::string> limit = testing::memory_limited(std::size_t{1} << 30);
+    if (limit.empty()) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    {
+        std::ofstream large(dir / "large.tar");
+    }
+    fs::resize_file(dir / "large.tar", std::uintmax_t{8} << 30);  // sparse
+    auto args = inputs(dir / "tree");
+    args[0] = "--tar", args[1] = dir / "large.tar";
+    args.insert(args.end(), {"-o", dir / "out/pkg"});
+    auto result = pack(args, limit);
+    EXPECT_EQ(result.exit_code, 1) << result.describe();
+    EXPECT_EQ(result.err, "quibor-pack: out of memory; no package was written\n");
+    expect_nothing_left("out of memory");
 }
 
 // The compiler driver keeps its own temporary files (the assembly and object

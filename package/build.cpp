@@ -84,10 +84,11 @@ std::expected<Payload, Failure> payload_item(const Options& options, const Build
         payload.members = archive->members;
     } else {
         // A ready archive is checked whole, and exactly the checked bytes
-        // are compressed.
+        // are compressed: its modes must be ones a tree gives, as they are
+        // not rewritten.
         auto bytes = read_file(*options.tar);
         if (!bytes) return std::unexpected(bytes.error());
-        auto members = check_archive(*bytes, *options.tar);
+        auto members = check_archive(*bytes, *options.tar, {}, ArchiveRules{.tree_modes = !options.keep_modes});
         if (!members) return std::unexpected(members.error());
         payload.members = *members;
         compressor->expect_size(bytes->size());

@@ -38,7 +38,8 @@ struct Field {
     std::size_t width;
 };
 inline constexpr Field name{0, 100}, mode{100, 8}, uid{108, 8}, gid{116, 8}, size{124, 12}, mtime{136, 12},
-    checksum{148, 8}, typeflag{156, 1}, linkname{157, 100}, magic{257, 8}, uname{265, 32}, gname{297, 32};
+    checksum{148, 8}, typeflag{156, 1}, linkname{157, 100}, magic{257, 8}, uname{265, 32}, gname{297, 32},
+    prefix{345, 155};  // ustar's name prefix: unused by GNU tar, read by BusyBox tar
 
 enum class Type : char { regular = '0', directory = '5', symlink = '2' };
 inline constexpr char long_name_type = 'L';

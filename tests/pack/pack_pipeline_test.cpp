@@ -190,6 +190,25 @@ TEST_F(PackPipeline, KeepModesStoresThemExactly) {
     EXPECT_NE(kept.find("-rw-rw-r-- 0/0               4 2025-11-25 00:00 quibor_app/etc/conf"), std::string::npos) << kept;
     EXPECT_NE(kept.find("dr-xr-xr-x 0/0               0 2025-11-25 00:00 quibor_app/etc/"), std::string::npos) << kept;
     ::chmod((dir / "tree/etc").c_str(), 0755);
+
+    // A --tar archive is stored as it is: its modes must be a tree's, unless
+    // --keep-modes accepts them as they are.
+    auto unpacked = run_process({"xz", "-dc", dir / "payload.xz"});
+    ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+    write_file(dir / "kept.tar", unpacked.out);
+    auto tar_args = inputs(dir / "tree", {"-q", "-o", dir / "out/p"});
+    tar_args[0] = "--tar", tar_args[1] = dir / "kept.tar";
+    auto refused = pack(tar_args);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("kept.tar: member quibor_app/: mode 0775 is not one a tree gives"), std::string::npos)
+        << refused.err;
+    tar_args.push_back("--keep-modes");
+    auto accepted = pack(tar_args);
+    ASSERT_EQ(accepted.exit_code, 0) << accepted.err;
+    write_file(dir / "from-tar.xz", quibor::testing::payload_of(dir / "out/p"));
+    auto stored = run_process({"xz", "-dc", dir / "from-tar.xz"});
+    ASSERT_EQ(stored.exit_code, 0) << stored.err;
+    EXPECT_TRUE(stored.out == unpacked.out) << "the archive was not stored as it was given";
 }
 
 // Each of these is found before the payload is compressed: the compiler

@@ -518,7 +518,7 @@ struct At {
     std::size_t offset, width;
 };
 constexpr At name_at{0, 100}, uid_at{108, 8}, gid_at{116, 8}, size_at{124, 12}, sum_at{148, 8}, type_at{156, 1},
-    magic_at{257, 8}, uname_at{265, 32};
+    magic_at{257, 8}, uname_at{265, 32}, prefix_at{345, 155};
 
 void put(std::string& archive, std::size_t header, At at, std::string_view text) {
     std::string field(at.width, '\0');
@@ -604,6 +604,24 @@ TEST(PackTarCheck, RejectsHeadersThatBreakTheRules) {
          "member quibor_app/d/: a directory or symbolic link with a non-zero size"},
         {"size not octal", 3, field(size_at, "0000000009x"), "member quibor_app/d/b: size field is not an octal number"},
         {"data past the end", 3, field(size_at, "77777777"), "member quibor_app/d/b: data runs past the end of the archive"},
+        {"prefix field", 3, field(prefix_at, "../../../etc"),
+         "member quibor_app/d/b: the ustar prefix field holds \"../../../etc\", which BusyBox tar would put before the "
+         "name and GNU tar ignores"},
+        {"file named as a folder", 1, field(name_at, "quibor_app/a.txt/"),
+         "member quibor_app/a.txt/: name ends in '/' but the member is not a directory"},
+        {"link named as a folder", 4, field(name_at, "quibor_app/l/"),
+         "member quibor_app/l/: name ends in '/' but the member is not a directory"},
+        {"empty component", 3, field(name_at, "quibor_app/d//b"), "member quibor_app/d//b: name has an empty or '.' component"},
+        {"dot component", 3, field(name_at, "quibor_app/./b"), "member quibor_app/./b: name has an empty or '.' component"},
+        {"folder that is no member", 3, field(name_at, "quibor_app/e/b"),
+         "member quibor_app/e/b: its folder quibor_app/e/ is not an earlier directory member"},
+        {"below a file", 3, field(name_at, "quibor_app/a.txt/b"),
+         "member quibor_app/a.txt/b: its folder quibor_app/a.txt/ is not an earlier directory member"},
+        {"below a later folder", 2, field(name_at, "quibor_app/l/"),
+         "member quibor_app/d/b: its folder quibor_app/d/ is not an earlier directory member"},
+        {"a name twice", 3, field(name_at, "quibor_app/a.txt"), "member quibor_app/a.txt: a second member of that name"},
+        {"a name twice, once as a folder", 2, field(name_at, "quibor_app/a.txt/"),
+         "member quibor_app/a.txt/: a second member of that name"},
     };
     const std::string good = small_archive();
     ASSERT_EQ(headers_of(good).size(), 5u);
@@ -714,6 +732,183 @@ TEST(PackTarCheck, LongNameAndLinkRecordsFollowTheRules) {
         auto checked = check_archive(bytes, "p.tar");
         ASSERT_FALSE(checked);
         EXPECT_EQ(checked.error().message, c.message);
+    }
+}
+
+// A member as records and a header, its data after it, and a ustar prefix
+// field when one is given.
+std::string crafted(tar::Member member, std::string_view data = {}, std::string_view prefix = {}) {
+    member.size = data.size();
+    std::string out = tar::encode_member(member);
+    if (!prefix.empty()) {
+        put(out, out.size() - 512, prefix_at, prefix);
+        fix_checksum(out, out.size() - 512);
+    }
+    out += data;
+    out.resize((out.size() + 511) / 512 * 512, '\0');
+    return out;
+}
+
+std::string crafted_archive(const std::vector<std::string>& members) {
+    std::string out;
+    for (const std::string& member : members) out += member;
+    out.resize((out.size() + 2 * 512 + 10239) / 10240 * 10240, '\0');
+    return out;
+}
+
+const std::string crafted_root = crafted({"quibor_app/", tar::Type::directory, 0755, epoch, 0, {}});
+
+// Without --keep-modes, a --tar archive's files and folders have the modes a
+// tree would give, since its bytes are stored as they are; links are free.
+TEST(PackTarCheck, ModesAreOnesATreeGives) {
+    struct Case {
+        tar::Type type;
+        std::uint32_t mode;
+        std::string problem;  // empty when the mode is one a tree gives
+    };
+    const std::string rule = ": no write bit for group or others, directories writable by their owner); --keep-modes accepts it";
+    const Case cases[] = {
+        {tar::Type::regular, 0644, ""},
+        {tar::Type::regular, 0600, ""},
+        {tar::Type::regular, 04755, ""},
+        {tar::Type::regular, 0444, ""},
+        {tar::Type::directory, 01755, ""},
+        {tar::Type::directory, 0700, ""},
+        {tar::Type::symlink, 0777, ""},
+        {tar::Type::regular, 0666, "mode 0666 is not one a tree gives (it would be stored as 0644" + rule},
+        {tar::Type::regular, 0664, "mode 0664 is not one a tree gives (it would be stored as 0644" + rule},
+        {tar::Type::regular, 06777, "mode 6777 is not one a tree gives (it would be stored as 6755" + rule},
+        {tar::Type::directory, 0777, "mode 0777 is not one a tree gives (it would be stored as 0755" + rule},
+        {tar::Type::directory, 0555, "mode 0555 is not one a tree gives (it would be stored as 0755" + rule},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode));
+        const std::string name = c.type == tar::Type::directory ? "quibor_app/m/" : "quibor_app/m";
+        const std::string archive = crafted_archive(
+            {crafted_root, crafted({name, c.type, c.mode, epoch, 0, c.type == tar::Type::symlink ? "t" : ""})});
+        auto checked = check_archive(archive, "m.tar", {}, ArchiveRules{.tree_modes = true});
+        if (c.problem.empty()) EXPECT_TRUE(checked) << checked.error().message;
+        else if (checked) ADD_FAILURE() << "accepted";
+        else EXPECT_EQ(checked.error().message, "m.tar: member " + name + ": " + c.problem);
+        EXPECT_TRUE(check_archive(archive, "m.tar")) << "refused where any mode is valid";
+    }
+    auto root = check_archive(crafted_archive({crafted({"quibor_app/", tar::Type::directory, 0777, epoch, 0, {}})}),
+                              "m.tar", {}, ArchiveRules{.tree_modes = true});
+    ASSERT_FALSE(root);
+    EXPECT_NE(root.error().message.find("member quibor_app/: mode 0777 is not one a tree gives"), std::string::npos)
+        << root.error().message;
+}
+
+// Crafted archives unpacked by GNU tar and by BusyBox tar, both keeping the
+// modes stored (as root on the gateway) and with umask 0 (so that a mode
+// not stored shows): what the checker accepts unpacks the same with both,
+// with modes a tree gives; what it refuses, they unpack differently, or
+// unpack to a mode a tree would never give.
+TEST(PackTarCheck, AcceptsOnlyWhatGnuTarAndBusyBoxTarUnpackAlike) {
+    const bool gnu = testing::have_program("tar"), busybox = testing::have_program("busybox");
+    if (!gnu || !busybox) {
+        if (::getenv("QUIBOR_REQUIRE_GATEWAY") != nullptr) FAIL() << "GNU tar and BusyBox are needed";
+        GTEST_SKIP() << "GNU tar and BusyBox tar (package busybox-static) are needed";
+    }
+    using tar::Type;
+    enum class Kind { alike, different, mode_not_from_a_tree };
+    struct Case {
+        std::string what;
+        std::vector<std::string> members;  // after quibor_app/
+        Kind kind;
+        std::string message;  // of the refusal, after "c.tar: "
+    };
+    const Case cases[] = {
+        {"a plain tree",
+         {crafted({"quibor_app/a", Type::regular, 0644, epoch, 0, {}}, "abc"),
+          crafted({"quibor_app/d/", Type::directory, 01755, epoch, 0, {}}),
+          crafted({"quibor_app/d/s", Type::regular, 04755, epoch, 0, {}}, "s"),
+          crafted({"quibor_app/d/" + std::string(150, 'n'), Type::regular, 0600, epoch, 0, {}}, "long"),
+          crafted({"quibor_app/l", Type::symlink, 0777, epoch, 0, "d/s"})},
+         Kind::alike, ""},
+        {"a prefix field",
+         {crafted({"quibor_app/x", Type::regular, 0644, epoch, 0, {}}, "abc", "elsewhere")},
+         Kind::different, "member quibor_app/x: the ustar prefix field holds \"elsewhere\", which BusyBox tar would put before the name and GNU tar ignores"},
+        {"a file named as a folder",
+         {crafted({"quibor_app/f/", Type::regular, 0644, epoch, 0, {}}, "abc")},
+         Kind::different, "member quibor_app/f/: name ends in '/' but the member is not a directory"},
+        {"a file below a link",
+         {crafted({"quibor_app/l", Type::symlink, 0777, epoch, 0, "../escape"}),
+          crafted({"quibor_app/l/x", Type::regular, 0644, epoch, 0, {}}, "abc")},
+         Kind::different, "member quibor_app/l/x: its folder quibor_app/l/ is not an earlier directory member"},
+        {"a file, then a folder of its name",
+         {crafted({"quibor_app/a", Type::regular, 0644, epoch, 0, {}}, "abc"),
+          crafted({"quibor_app/a/", Type::directory, 0755, epoch, 0, {}})},
+         Kind::different, "member quibor_app/a/: a second member of that name"},
+        {"a folder, then a file of its name",
+         {crafted({"quibor_app/a/", Type::directory, 0755, epoch, 0, {}}),
+          crafted({"quibor_app/a", Type::regular, 0644, epoch, 0, {}}, "abc")},
+         Kind::different, "member quibor_app/a: a second member of that name"},
+        {"a group-writable file",
+         {crafted({"quibor_app/f", Type::regular, 0666, epoch, 0, {}}, "abc")},
+         Kind::mode_not_from_a_tree, "member quibor_app/f: mode 0666 is not one a tree gives"},
+        {"a folder its owner can't write",
+         {crafted({"quibor_app/d/", Type::directory, 0555, epoch, 0, {}})},
+         Kind::mode_not_from_a_tree, "member quibor_app/d/: mode 0555 is not one a tree gives"},
+        {"a folder that no member makes",
+         {crafted({"quibor_app/a/b", Type::regular, 0644, epoch, 0, {}}, "abc")},
+         Kind::mode_not_from_a_tree, "member quibor_app/a/b: its folder quibor_app/a/ is not an earlier directory member"},
+    };
+    struct Unpacked {
+        int status;
+        std::vector<std::string> listing;  // type, mode, size, name and link target of each entry
+    };
+    auto unpack = [](std::vector<std::string> argv, const fs::path& archive, const fs::path& into) {
+        // One folder deeper than the archive's root, so that "../escape" stays in the test's folder.
+        fs::create_directories(into / "in");
+        std::vector<std::string> command = {"sh", "-c", "umask 0 && exec \"$@\"", "sh"};
+        command.insert(command.end(), argv.begin(), argv.end());
+        command.insert(command.end(), {archive.string(), "-C", (into / "in").string()});
+        Unpacked unpacked{run_process(command).exit_code, {}};
+        auto listed = run_process({"find", into.string(), "-mindepth", "1", "-printf", "%y %m %s %P %l\\n"});
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        std::istringstream lines(listed.out);
+        for (std::string line; std::getline(lines, line);) unpacked.listing.push_back(line);
+        std::sort(unpacked.listing.begin(), unpacked.listing.end());
+        return unpacked;
+    };
+    // Whether an unpacked file or folder has a mode a tree would not give.
+    auto mode_not_from_a_tree = [](const std::vector<std::string>& listing) {
+        return std::any_of(listing.begin(), listing.end(), [](const std::string& line) {
+            std::istringstream fields(line);
+            char type = 0;
+            std::string mode, size, name;
+            fields >> type >> mode >> size >> name;
+            const auto bits = static_cast<std::uint32_t>(std::stoul(mode, nullptr, 8));
+            return name.starts_with("in/quibor_app") && (type == 'f' || type == 'd') &&
+                   member_mode(bits, type == 'd', false) != bits;
+        });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<std::string> members = {crafted_root};
+        members.insert(members.end(), c.members.begin(), c.members.end());
+        write_file(dir / "c.tar", crafted_archive(members));
+        auto checked = check_archive(read_file(dir / "c.tar"), "c.tar", {}, ArchiveRules{.tree_modes = true});
+        const Unpacked by_gnu = unpack({"tar", "-xpf"}, dir / "c.tar", dir / "gnu");
+        const Unpacked by_busybox = unpack({"busybox", "tar", "-xf"}, dir / "c.tar", dir / "busybox");
+        const bool alike = by_gnu.status == by_busybox.status && by_gnu.listing == by_busybox.listing;
+        if (c.kind == Kind::alike) {
+            EXPECT_TRUE(checked) << checked.error().message;
+            EXPECT_EQ(by_gnu.status, 0);
+            EXPECT_EQ(by_gnu.listing, by_busybox.listing);
+            EXPECT_FALSE(mode_not_from_a_tree(by_gnu.listing));
+            continue;
+        }
+        if (checked) ADD_FAILURE() << "accepted";
+        else EXPECT_TRUE(checked.error().message.starts_with("c.tar: " + c.message)) << checked.error().message;
+        if (c.kind == Kind::different) {
+            EXPECT_FALSE(alike) << "both unpack it alike";
+        } else {
+            EXPECT_TRUE(alike) << "they differ";
+            EXPECT_TRUE(mode_not_from_a_tree(by_gnu.listing));
+        }
     }
 }
 

@@ -417,6 +417,12 @@ TEST_F(PackTool, BadInputIsRefusedWithoutAnOutputFile) {
         archive.resize(10240, '\0');
         return archive;
     }());
+    write_file(dir / "loose.tar", [] {
+        // A root that everyone may write to.
+        std::string archive = tar::encode_member({"quibor_app/", tar::Type::directory, 0777, 0, 0, {}});
+        archive.resize(10240, '\0');
+        return archive;
+    }());
     ::mkdir((dir / "quibor_app").c_str(), 0755);
     write_file(dir / "quibor_app/f", "x");
     ::link((dir / "quibor_app/f").c_str(), (dir / "quibor_app/g").c_str());
@@ -477,6 +483,8 @@ TEST_F(PackTool, BadInputIsRefusedWithoutAnOutputFile) {
          dir / "fifo-tree/pipe: is a FIFO"},
         {"tar with a name of 4,097 bytes", {"--tar", dir / "long.tar", "--script", script, "--build-info", info}, 1,
          "quibor-pack: " + (dir / "long.tar: long-name record at offset 512: its text must have 100 to 4094 bytes").string()},
+        {"tar with a mode a tree never gives", {"--tar", dir / "loose.tar", "--script", script, "--build-info", info}, 1,
+         "quibor-pack: " + (dir / "loose.tar: member quibor_app/: mode 0777 is not one a tree gives").string()},
         {"tar with a hard link", {"--tar", dir / "hard.tar", "--script", script, "--build-info", info}, 1,
          "quibor-pack: " + (dir / "hard.tar: member quibor_app/g: is a hard link").string()},
         {"posix tar", {"--tar", dir / "posix.tar", "--script", script, "--build-info", info}, 1,

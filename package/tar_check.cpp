@@ -7,7 +7,6 @@
 
 #include "package/shown_text.h"
 #include "package/tar_format.h"
-#include "package/tar_writer.h"
 
 namespace quibor::pack {
 namespace {
@@ -88,7 +87,7 @@ std::optional<std::string> header_problem(std::string_view block, std::string_vi
     if (!mode) return "mode field is not an octal number";
     if (rules.tree_modes && !symlink) {
         const auto given = static_cast<std::uint32_t>(*mode & 07777);
-        if (std::uint32_t stored = member_mode(given, directory, false); stored != given)
+        if (std::uint32_t stored = tar::tree_mode(given, directory); stored != given)
             return "mode " + octal_mode(given) + " is not one a tree gives (it would be stored as " +
                    octal_mode(stored) + ": no write bit for group or others, directories writable by their owner); " +
                    "--keep-modes accepts it";

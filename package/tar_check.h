@@ -24,10 +24,11 @@ namespace quibor::pack {
 
 struct ArchiveRules {
     // The modes of regular files and directories are ones an archive of a
-    // tree stores (member_mode without --keep-modes): no write bit for group
-    // or others, directories writable by their owner. Off where any mode is
-    // valid, as in a payload built with --keep-modes. (A symbolic link's
-    // mode is never applied on Linux, so it is free either way.)
+    // tree stores (tar::tree_mode, as without --keep-modes): no write bit
+    // for group or others, directories writable by their owner. Off where
+    // any mode is valid, as in a payload built with --keep-modes. (A
+    // symbolic link's mode is never applied on Linux, so it is free either
+    // way.)
     bool tree_modes = false;
 };
 

@@ -70,6 +70,11 @@ std::string encode_member(const Member& member) {
     return out;
 }
 
+std::uint32_t tree_mode(std::uint32_t disk_mode, bool directory) {
+    std::uint32_t mode = disk_mode & 07755;
+    return directory ? mode | 0200 : mode;
+}
+
 std::optional<std::string> name_length_problem(std::string_view name) {
     if (name.size() <= max_member_name) return std::nullopt;
     return "name has " + std::to_string(name.size()) + " bytes; the payload stores at most " +

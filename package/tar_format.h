@@ -54,6 +54,14 @@ struct Member {
     std::string linkname;  // symbolic links only
 };
 
+// The mode a member of a tree's archive has, for the mode `disk_mode`
+// (permission bits and setuid, setgid, sticky) on disk: the owner's bits and
+// the setuid, setgid and sticky bits stay, group and others keep read and
+// execute but never write (0775 -> 0755, 0664 -> 0644, 0600 stays), and a
+// directory is writable by its owner, so that an upgrade can move and replace
+// it even when it comes from a read-only checkout.
+std::uint32_t tree_mode(std::uint32_t disk_mode, bool directory);
+
 // Why `name` is too long for a member, or nothing.
 std::optional<std::string> name_length_problem(std::string_view name);
 

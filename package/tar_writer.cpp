@@ -265,9 +265,7 @@ std::uint64_t padding(std::uint64_t size, std::uint64_t unit) { return (unit - s
 }  // namespace
 
 std::uint32_t member_mode(std::uint32_t disk_mode, bool directory, bool keep_modes) {
-    if (keep_modes) return disk_mode;
-    std::uint32_t mode = disk_mode & 07755;
-    return directory ? mode | 0200 : mode;
+    return keep_modes ? disk_mode : tar::tree_mode(disk_mode, directory);
 }
 
 std::expected<StreamedArchive, Failure> stream_archive_tree(const std::string& dir, const TreeRules& rules,

@@ -822,7 +822,8 @@ TEST(PackTarCheck, AcceptsOnlyWhatGnuTarAndBusyBoxTarUnpackAlike) {
         {"a plain tree",
          {crafted({"quibor_app/a", Type::regular, 0644, epoch, 0, {}}, "abc"),
           crafted({"quibor_app/d/", Type::directory, 01755, epoch, 0, {}}),
-          crafted({"quibor_app/d/s", Type::regular, 04755, epoch, 0, {}}, "s"),
+          // BusyBox tar keeps a setuid bit only for root, as on the gateway.
+          crafted({"quibor_app/d/s", Type::regular, ::geteuid() == 0 ? 04755u : 0755u, epoch, 0, {}}, "s"),
           crafted({"quibor_app/d/" + std::string(150, 'n'), Type::regular, 0600, epoch, 0, {}}, "long"),
           crafted({"quibor_app/l", Type::symlink, 0777, epoch, 0, "d/s"})},
          Kind::alike, ""},

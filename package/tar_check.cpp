@@ -73,7 +73,8 @@ std::optional<std::string> header_problem(std::string_view block, std::string_vi
     // (as ustar does), GNU tar reads GNU headers without it.
     if (block[tar::prefix.offset] != '\0') {
         std::string_view prefix = tar::field(block, tar::prefix);
-        return "the ustar prefix field holds \"" + shown_text(prefix.substr(0, std::min(prefix.find('\0'), prefix.size()))) +
+        prefix = prefix.substr(0, prefix.find('\0'));
+        return "the ustar prefix field holds \"" + shown_text(prefix) +
                "\", which BusyBox tar would put before the name and GNU tar ignores";
     }
     // A directory counts with its slash, whether or not the archive stores it.

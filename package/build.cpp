@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "package/cleanup.h"
 #include "package/files.h"
 #include "package/shown_text.h"
 #include "package/image_source.h"
@@ -26,10 +27,9 @@ std::string_view key_origin(const std::optional<Key>& given, bool random) {
     return random ? "random" : "derived from the inputs";
 }
 
-// The checks that need no compression: the output can be written, and
-// writing it destroys none of the inputs.
+// The checks that need no compression: writing the output destroys none of
+// the inputs.
 std::expected<void, Failure> check_output(const Options& options) {
-    if (auto place = check_output_place(options.output); !place) return place;
     struct Input {
         std::string_view option;
         const std::optional<std::string>& path;
@@ -84,10 +84,11 @@ std::expected<Payload, Failure> payload_item(const Options& options, const Build
         payload.members = archive->members;
     } else {
         // A ready archive is checked whole, and exactly the checked bytes
-        // are compressed.
+        // are compressed: its modes must be ones a tree gives, as they are
+        // not rewritten.
         auto bytes = read_file(*options.tar);
         if (!bytes) return std::unexpected(bytes.error());
-        auto members = check_archive(*bytes, *options.tar);
+        auto members = check_archive(*bytes, *options.tar, {}, ArchiveRules{.tree_modes = !options.keep_modes});
         if (!members) return std::unexpected(members.error());
         payload.members = *members;
         compressor->expect_size(bytes->size());
@@ -123,7 +124,9 @@ std::expected<std::optional<std::uint64_t>, Failure> source_date_epoch(const cha
 }
 
 std::expected<Summary, Failure> build_package(const Options& options, const BuildHooks& hooks) {
-    // Everything that can fail cheaply is checked before the compression.
+    // Everything that can fail cheaply is checked before the compression,
+    // and the output's place before anything is read.
+    if (auto place = check_output_place(options.output); !place) return std::unexpected(place.error());
     auto script = read_file(options.script);
     if (!script) return std::unexpected(script.error());
     if (auto bad = first_ill_formed_utf8(*script)) {
@@ -180,6 +183,7 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
         return std::unexpected(checked.error());
     if (auto published = publish_executable_file(options.output, linked); !published)
         return std::unexpected(published.error());
+    note_package_written();
 
     Summary summary;
     summary.digest_item_size = items.digest_item.size();

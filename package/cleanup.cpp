@@ -9,12 +9,34 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
+
+#include "package/error.h"
 
 namespace quibor::pack {
 namespace {
 
-constexpr int end_signals[] = {SIGHUP, SIGINT, SIGTERM};
+// Every signal that ends a process by default and comes from outside it: a
+// user, a terminal, a timer, a resource limit, a closed pipe; the real-time
+// signals too (for_each_end_signal). Faults (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP, SIGSYS) and SIGABRT keep their default, core and all:
+// they mean a bug in the build, not a request to stop it.
+constexpr int end_signals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1,   SIGUSR2, SIGALRM, SIGPIPE,
+    SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+template <typename Each>
+void for_each_end_signal(Each each) {
+    for (int signo : end_signals) each(signo);
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) each(signo);
+}
 
 struct Slot {
     volatile sig_atomic_t used = 0;
@@ -23,11 +45,12 @@ struct Slot {
 };
 Slot slots[4];
 volatile pid_t running_child = 0;
+volatile sig_atomic_t written = 0;
 
 sigset_t end_signal_set() {
     sigset_t set;
     sigemptyset(&set);
-    for (int signo : end_signals) sigaddset(&set, signo);
+    for_each_end_signal([&](int signo) { sigaddset(&set, signo); });
     return set;
 }
 
@@ -88,8 +111,9 @@ bool remove_at(int parent, const char* name, int depth) {
     return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
-void on_end_signal(int signo) {
-    int saved_errno = errno;
+// Stops the compiler with `signo` and removes every registered path;
+// async-signal-safe.
+void end_build(int signo) {
     if (pid_t child = running_child; child > 0) {
         (void)::kill(child, signo);
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
@@ -100,12 +124,41 @@ void on_end_signal(int signo) {
         if (slot.kind == Leftover::folder) remove_tree(slot.path);
         else (void)::unlink(slot.path);
     }
+}
+
+const char* outcome() { return written ? " after the package was written\n" : "; no package was written\n"; }
+
+void on_end_signal(int signo) {
+    int saved_errno = errno;
+    end_build(signo);
     char number[4] = {static_cast<char>('0' + signo / 10 % 10), static_cast<char>('0' + signo % 10), '\0', '\0'};
     write_text("quibor-pack: ended by signal ");
     write_text(signo >= 10 ? number : number + 1);
-    write_text("; no package was written\n");
+    write_text(outcome());
     errno = saved_errno;
     ::_exit(128 + signo);
+}
+
+// An exception that nothing caught, in any thread or where none may pass
+// (a noexcept function): the build ends as after a signal. Running out of
+// memory is a failure like any other; anything else is a bug, and aborts.
+[[noreturn]] void on_terminate() {
+    sigset_t set = end_signal_set();
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    bool memory = false;
+    if (std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::bad_alloc&) {
+            memory = true;
+        } catch (...) {
+        }
+    }
+    end_build(SIGTERM);
+    write_text(memory ? "quibor-pack: out of memory" : "quibor-pack: an exception that nothing caught");
+    write_text(outcome());
+    if (memory) ::_exit(failure_status);
+    std::abort();
 }
 
 }  // namespace
@@ -114,13 +167,18 @@ void handle_end_signals() {
     struct sigaction action {};
     action.sa_handler = on_end_signal;
     action.sa_mask = end_signal_set();
-    for (int signo : end_signals) {
+    for_each_end_signal([&](int signo) {
         struct sigaction old {};
         // A signal ignored by whoever started us (nohup) stays ignored.
-        if (::sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        if (::sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
         (void)::sigaction(signo, &action, nullptr);
-    }
+    });
+    std::set_terminate(on_terminate);
 }
+
+void note_package_written() { written = 1; }
+
+bool package_written() { return written != 0; }
 
 EndSignalsBlocked::EndSignalsBlocked() {
     sigset_t set = end_signal_set();

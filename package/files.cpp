@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "package/cleanup.h"
+#include "package/descriptor.h"
 #include "package/shown_text.h"
 
 namespace quibor::pack {
@@ -39,38 +41,63 @@ std::expected<void, Failure> write_all(int fd, std::string_view bytes, const std
 
 int close_checked(int fd) { return ::close(fd) == 0 || errno == EINTR ? 0 : errno; }
 
+// Why `output` can't take the package, or nothing when it is absent or a
+// regular file. Never stat(): a link is judged as the link, since the rename
+// that publishes would replace the link itself, not what it names.
+std::optional<Failure> output_problem(const std::string& output) {
+    struct stat st {};
+    if (::lstat(output.c_str(), &st) != 0)
+        return errno == ENOENT ? std::nullopt : std::optional(os_failure(shown_text(output), errno));
+    if (S_ISREG(st.st_mode)) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return failure(shown_text(output) + ": is a folder; -o names the package file");
+    if (S_ISLNK(st.st_mode))
+        return failure("-o " + shown_text(output) +
+                       " is a symbolic link; give the file it names, quibor-pack replaces only a regular file");
+    return failure("-o " + shown_text(output) + " is " + file_kind(st.st_mode) +
+                   "; quibor-pack replaces only a regular file");
+}
+
 }  // namespace
+
+const char* file_kind(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "of an unsupported file type";
+}
 
 std::expected<std::string, Failure> read_file(const std::string& path) {
     const std::string shown = shown_text(path);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_failure(shown, errno));
+    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
+    // is refused by its type below; O_NOCTTY: a terminal named by mistake
+    // doesn't become ours.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return std::unexpected(os_failure(shown, errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int error = errno;
-        ::close(fd);
-        return std::unexpected(os_failure(shown, error));
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(failure(shown + ": is a directory, not a file"));
-    }
-    std::string content;
-    if (S_ISREG(st.st_mode)) content.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_failure(shown, errno));
+    // A device or a FIFO has no end to read to (/dev/zero, a pipe that is
+    // never closed), so only a regular file's fixed size bounds the read.
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(failure(shown + ": is " + file_kind(st.st_mode) + ", not a regular file"));
+    std::string content(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    char probe = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        // One byte more than the size tells a file that grew.
+        const bool at_end = done == content.size();
+        ssize_t n = ::read(fd.get(), at_end ? &probe : content.data() + done, at_end ? 1 : content.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            return std::unexpected(os_failure(shown, error));
+            return std::unexpected(os_failure(shown, errno));
         }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0 && at_end) return content;
+        if (n == 0 || at_end) return std::unexpected(failure(shown + ": changed size while it was read"));
+        done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
-    return content;
 }
 
 std::expected<void, Failure> write_new_file(const std::string& path, std::string_view bytes, unsigned mode) {
@@ -150,6 +177,9 @@ std::expected<void, Failure> publish_with(const std::string& output, const FillF
         return discard(os_failure(shown, error));
     }
     if (int error = close_checked(fd); error != 0) return discard(os_failure(shown, error));
+    // Checked again just before the rename, which would replace whatever
+    // took the name since the first check.
+    if (auto problem = output_problem(output)) return discard(*problem);
     if (::rename(temp.c_str(), output.c_str()) != 0) return discard(os_failure(shown_text(output), errno));
     unregister_leftover(temp);
     return {};
@@ -234,8 +264,7 @@ std::expected<void, Failure> check_output_place(const std::string& output) {
     if (!S_ISDIR(st.st_mode)) return std::unexpected(failure("the output folder " + shown_text(folder) + " is not a folder"));
     if (::access(folder.c_str(), W_OK | X_OK) != 0)
         return std::unexpected(os_failure("the output folder " + shown_text(folder) + " takes no new file", errno));
-    if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return std::unexpected(failure(shown_text(output) + ": is a folder; -o names the package file"));
+    if (auto problem = output_problem(output)) return std::unexpected(*problem);
     return {};
 }
 

@@ -2,6 +2,8 @@
 // temporary directory, and the output file that appears only when complete.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -12,7 +14,13 @@
 
 namespace quibor::pack {
 
-// The whole content of a file; failures name the path.
+// What a file of this type is, for messages: "a FIFO", "a character
+// device", "a directory", "a symbolic link", ...
+const char* file_kind(mode_t mode);
+
+// The whole content of a regular file (symbolic links followed), as long as
+// it was when opened; anything else is refused without blocking or reading
+// it. Failures name the path.
 [[nodiscard]] std::expected<std::string, Failure> read_file(const std::string& path);
 
 // Creates (O_EXCL) or fails; mode as given, umask applied.
@@ -68,7 +76,9 @@ private:
                                                                    const std::string& source);
 
 // The folder that will hold `output` exists and can take a new file, and
-// `output` is not a folder; checked before any long work.
+// `output`, if it exists, is a regular file (the package replaces it; a
+// device, FIFO, socket, folder or symbolic link there is refused, so the
+// build never replaces or writes through one); checked before any long work.
 [[nodiscard]] std::expected<void, Failure> check_output_place(const std::string& output);
 
 // Whether both paths name the same existing file (after symbolic links).

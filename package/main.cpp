@@ -1,12 +1,13 @@
 // quibor-pack: builds a package executable from an application tree (or a
 // ready tar archive), an upgrade script and a build-information text.
 //
-// Exit status: 0 success, 1 bad input or a failed step, 2 usage error,
-// 128 + N when signal N (SIGHUP, SIGINT, SIGTERM) ended the build.
+// Exit status: 0 success, 1 bad input, a failed step or too little memory,
+// 2 usage error, 128 + N when signal N ended the build (see cleanup.h).
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,11 +49,9 @@ struct ProgressLine {
     }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program from its command line to its exit status.
+int run(int argc, char** argv) {
     using namespace quibor::pack;
-    handle_end_signals();
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto command = parse_command_line(args);
     if (!command) {
@@ -92,4 +91,20 @@ int main(int argc, char** argv) {
         std::fwrite(text.data(), 1, text.size(), stdout);
     }
     return std::fflush(stdout) == 0 ? 0 : failure_status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quibor::pack;
+    handle_end_signals();
+    // Unwinding removes the temporary folder; an allocation that fails
+    // where nothing can unwind ends in the handler of cleanup.h instead.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        print_error(package_written() ? "out of memory after the package was written"
+                                      : "out of memory; no package was written");
+        return failure_status;
+    }
 }

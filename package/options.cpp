@@ -150,7 +150,7 @@ std::string usage_text() {
         "bits, takes the read and execute bits of group and others from the tree but no write bit\n"
         "(0775 becomes 0755, 0664 becomes 0644, 0600 stays), and a directory is always writable by its\n"
         "owner, so that the umask and a read-only checkout change nothing. --keep-modes stores modes\n"
-        "exactly.\n"
+        "exactly. A --tar archive must already have such modes, unless --keep-modes is given.\n"
         "\nKeys: unless given, both keys are derived from the payload, the script and the build\n"
         "information (HMAC-SHA256), so the same inputs give the same package. The keys only obscure\n"
         "the items they are stored beside; they are no secret. The summary prints the keys used.\n"
@@ -162,9 +162,10 @@ std::string usage_text() {
         "  PATH                     where the default compiler is looked for\n"
         "\nExit status:\n"
         "  0    the package was written\n"
-        "  1    an input was refused or a step failed; no output was written\n"
+        "  1    an input was refused, a step failed or memory ran out; no output was written\n"
         "  2    usage error\n"
-        "  128+N  ended by signal N (SIGHUP, SIGINT, SIGTERM); no output was written\n";
+        "  128+N  ended by signal N (any that ends a process by default, but faults, SIGABRT and\n"
+        "         SIGKILL); no output was written\n";
     return text;
 }
 

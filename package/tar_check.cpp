@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <unordered_set>
 
 #include "package/shown_text.h"
 #include "package/tar_format.h"
@@ -27,21 +28,32 @@ std::string describe_type(char type) {
     return what + "byte 0x" + digits[b >> 4] + digits[b & 0xF];
 }
 
-bool has_dotdot_component(std::string_view name) {
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find('/', start);
-        if (end == std::string_view::npos) end = name.size();
-        if (name.substr(start, end - start) == "..") return true;
+// '..' could lead out of the tree; '.' and empty components give one file
+// several names, which the rules of folders and repeats rely on not
+// happening. Only a directory's trailing slash leaves an empty last one.
+std::optional<std::string> component_problem(std::string_view name) {
+    bool odd = false;
+    for (std::size_t start = 0; start <= name.size();) {
+        std::size_t end = std::min(name.find('/', start), name.size());
+        std::string_view component = name.substr(start, end - start);
+        if (component == "..") return "name has a '..' component";
+        if (component == "." || (component.empty() && end < name.size())) odd = true;
         start = end + 1;
     }
-    return false;
+    if (odd) return "name has an empty or '.' component";
+    return std::nullopt;
+}
+
+std::string octal_mode(std::uint32_t mode) {
+    std::string text(4, '0');
+    for (std::size_t i = 4; i-- > 0; mode >>= 3) text[i] = static_cast<char>('0' + (mode & 7));
+    return text;
 }
 
 // The rules that a single header must meet; a message or nothing.
 std::optional<std::string> header_problem(std::string_view block, std::string_view name,
                                           std::optional<std::string_view> long_link, std::size_t index,
-                                          std::uint64_t& data_size) {
+                                          const ArchiveRules& rules, std::uint64_t& data_size) {
     char type = block[tar::typeflag.offset];
     bool regular = type == '0' || type == '\0';
     bool directory = type == '5';
@@ -49,17 +61,38 @@ std::optional<std::string> header_problem(std::string_view block, std::string_vi
     if (type == 'x' || type == 'g') return describe_type(type);
     if (!regular && !directory && !symlink) return describe_type(type);
     if (!name.empty() && name.front() == '/') return "name is absolute";
-    if (has_dotdot_component(name)) return "name has a '..' component";
+    if (auto problem = component_problem(name)) return problem;
     if (index == 0) {
         if (name != tar::root || !directory) return "the first member must be the directory quibor_app/";
     } else if (!name.starts_with(tar::root) || name.size() == tar::root.size()) {
         return "name is not below quibor_app/";
     }
+    // GNU tar makes a directory of such a file, BusyBox tar a file.
+    if (!directory && name.ends_with('/')) return "name ends in '/' but the member is not a directory";
+    // BusyBox tar puts a non-empty prefix field and a slash before the name
+    // (as ustar does), GNU tar reads GNU headers without it.
+    if (block[tar::prefix.offset] != '\0') {
+        std::string_view prefix = tar::field(block, tar::prefix);
+        prefix = prefix.substr(0, prefix.find('\0'));
+        return "the ustar prefix field holds \"" + shown_text(prefix) +
+               "\", which BusyBox tar would put before the name and GNU tar ignores";
+    }
+    // A directory counts with its slash, whether or not the archive stores it.
+    if (auto problem = tar::name_length_problem(directory && !name.ends_with('/') ? std::string(name) + '/' : name))
+        return problem;
     auto size = tar::parse_octal(tar::field(block, tar::size));
     if (!size) return "size field is not an octal number";
     if ((directory || symlink) && *size != 0) return "a directory or symbolic link with a non-zero size";
     data_size = *size;
-    if (!tar::parse_octal(tar::field(block, tar::mode))) return "mode field is not an octal number";
+    auto mode = tar::parse_octal(tar::field(block, tar::mode));
+    if (!mode) return "mode field is not an octal number";
+    if (rules.tree_modes && !symlink) {
+        const auto given = static_cast<std::uint32_t>(*mode & 07777);
+        if (std::uint32_t stored = tar::tree_mode(given, directory); stored != given)
+            return "mode " + octal_mode(given) + " is not one a tree gives (it would be stored as " +
+                   octal_mode(stored) + ": no write bit for group or others, directories writable by their owner); " +
+                   "--keep-modes accepts it";
+    }
     if (!tar::parse_octal(tar::field(block, tar::mtime))) return "modification time is not an octal number";
     auto uid = tar::parse_octal(tar::field(block, tar::uid));
     auto gid = tar::parse_octal(tar::field(block, tar::gid));
@@ -98,18 +131,18 @@ tar::Member listed_member(std::string_view block, std::string_view name, std::op
 }  // namespace
 
 std::expected<std::size_t, Failure> check_archive(std::string_view bytes, const std::string& archive_name,
-                                                  const MemberVisitor& each) {
+                                                  const MemberVisitor& each, const ArchiveRules& rules) {
     // Whole, the size is known first, and a broken one is the first thing to say.
     if (bytes.size() % tar::block_size != 0)
         return std::unexpected(failure(shown_text(archive_name) + ": size " + std::to_string(bytes.size()) +
                                        " is not a multiple of 512 bytes; not a tar archive"));
-    ArchiveChecker checker(archive_name, each);
+    ArchiveChecker checker(archive_name, each, rules);
     if (auto written = checker.write(bytes); !written) return std::unexpected(written.error());
     return checker.finish();
 }
 
-ArchiveChecker::ArchiveChecker(std::string archive_name, MemberVisitor each)
-    : archive_name_(std::move(archive_name)), each_(std::move(each)) {}
+ArchiveChecker::ArchiveChecker(std::string archive_name, MemberVisitor each, ArchiveRules rules)
+    : archive_name_(std::move(archive_name)), each_(std::move(each)), rules_(rules) {}
 
 void ArchiveChecker::refuse(std::string what) {
     if (!refused_) refused_ = failure(shown_text(archive_name_) + ": " + std::move(what));
@@ -214,8 +247,21 @@ void ArchiveChecker::block(std::string_view block) {
     }
     if (name->empty()) return refuse(where + ": member with an empty name");
     std::uint64_t data_size = 0;
-    if (auto problem = header_problem(block, *name, long_link, members_, data_size))
+    if (auto problem = header_problem(block, *name, long_link, members_, rules_, data_size))
         return refuse("member " + shown_text(*name) + ": " + *problem);
+    // GNU tar and BusyBox tar part ways over a member below a link or a
+    // file, and over a name that comes again as another type; a folder
+    // that no member makes gets the unpacker's own mode.
+    std::string key(name->ends_with('/') ? name->substr(0, name->size() - 1) : *name);
+    if (members_ > 0) {
+        std::string folder = key.substr(0, key.rfind('/') + 1);
+        if (!folders_.contains(folder))
+            return refuse("member " + shown_text(*name) + ": its folder " + shown_text(folder) +
+                          " is not an earlier directory member");
+    }
+    if (block[tar::typeflag.offset] == '5') folders_.insert(key + '/');
+    if (!names_.insert(std::move(key)).second)
+        return refuse("member " + shown_text(*name) + ": a second member of that name");
     member_name_ = *name;
     if (each_) pending_ = listed_member(block, *name, long_link, data_size);
     long_name_.reset();

@@ -1,9 +1,13 @@
-// Checks a ready tar archive against the rules of the payload: GNU format
-// without pax headers, quibor_app/ first and every name below it, no absolute
-// names or '..' components, names and link targets of at most 4,094 bytes
-// (GNU long-name and long-link records for 100 bytes or more), only regular files,
-// directories and symbolic links, owner and group 0 with empty names, valid
-// header checksums, data within the archive, and the end-of-archive marker
+// Checks a ready tar archive against the rules of the payload, which admit
+// only what GNU tar and BusyBox tar (the gateway's unpacker) unpack alike:
+// GNU format without pax headers, an empty ustar prefix field, quibor_app/
+// first and every name below it, no absolute names and no '..', '.' or
+// empty components, every member's folder an earlier directory member and
+// no name twice, a trailing '/' only on directories, names of at most 4,000
+// bytes and link targets of at most 4,094 (GNU long-name and long-link
+// records for 100 bytes or more), only regular files, directories and
+// symbolic links, owner and group 0 with empty names, valid header
+// checksums, data within the archive, and the end-of-archive marker
 // followed by zero blocks up to a multiple of 10,240 bytes.
 #pragma once
 
@@ -14,18 +18,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "package/error.h"
 #include "package/tar_format.h"
 
 namespace quibor::pack {
 
+struct ArchiveRules {
+    // The modes of regular files and directories are ones an archive of a
+    // tree stores (tar::tree_mode, as without --keep-modes): no write bit
+    // for group or others, directories writable by their owner. Off where
+    // any mode is valid, as in a payload built with --keep-modes. (A
+    // symbolic link's mode is never applied on Linux, so it is free either
+    // way.)
+    bool tree_modes = false;
+};
+
 // The number of members, or a failure naming `archive_name` and the member.
 // `each` sees every member that passed its checks, in archive order.
 using MemberVisitor = std::function<void(const tar::Member&)>;
 [[nodiscard]] std::expected<std::size_t, Failure> check_archive(std::string_view bytes,
                                                                 const std::string& archive_name,
-                                                                const MemberVisitor& each = {});
+                                                                const MemberVisitor& each = {},
+                                                                const ArchiveRules& rules = {});
 
 // The same rules for an archive handed over in pieces of any size, as it is
 // decompressed: it holds one header block and one long-name or long-link text
@@ -33,7 +49,7 @@ using MemberVisitor = std::function<void(const tar::Member&)>;
 // has arrived.
 class ArchiveChecker {
 public:
-    explicit ArchiveChecker(std::string archive_name, MemberVisitor each = {});
+    explicit ArchiveChecker(std::string archive_name, MemberVisitor each = {}, ArchiveRules rules = {});
     // The next bytes. Once the archive is refused, every later piece gets
     // the same failure.
     [[nodiscard]] std::expected<void, Failure> write(std::string_view bytes);
@@ -62,6 +78,10 @@ private:
     std::optional<tar::Member> pending_;
     std::size_t members_ = 0;
     std::optional<Failure> refused_;
+    ArchiveRules rules_;
+    // Every name so far (without a directory's slash), and the directories
+    // with theirs.
+    std::unordered_set<std::string> names_, folders_;
 };
 
 }  // namespace quibor::pack

@@ -70,6 +70,17 @@ std::string encode_member(const Member& member) {
     return out;
 }
 
+std::uint32_t tree_mode(std::uint32_t disk_mode, bool directory) {
+    std::uint32_t mode = disk_mode & 07755;
+    return directory ? mode | 0200 : mode;
+}
+
+std::optional<std::string> name_length_problem(std::string_view name) {
+    if (name.size() <= max_member_name) return std::nullopt;
+    return "name has " + std::to_string(name.size()) + " bytes; the payload stores at most " +
+           std::to_string(max_member_name) + ", so that the gateway can remove the installed tree";
+}
+
 std::uint64_t header_checksum(std::string_view block) {
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < block_size; ++i) {

@@ -40,11 +40,7 @@ struct Archive {
 
 
 // The mode stored for an entry whose mode on disk is `disk_mode` (permission
-// bits and setuid, setgid, sticky). Unless kept exactly: the owner's bits and
-// the setuid, setgid and sticky bits stay, group and others keep read and
-// execute but never write (0775 -> 0755, 0664 -> 0644, 0600 stays), and a
-// directory is writable by its owner, so that an upgrade can move and replace
-// it even when it comes from a read-only checkout.
+// bits and setuid, setgid, sticky): tar::tree_mode, unless kept exactly.
 std::uint32_t member_mode(std::uint32_t disk_mode, bool directory, bool keep_modes);
 
 // The whole archive in memory.

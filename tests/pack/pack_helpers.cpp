@@ -1,5 +1,6 @@
 #include "pack/pack_helpers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -39,6 +40,26 @@ std::vector<std::size_t> find_all(std::string_view haystack, std::string_view ne
     for (std::size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1))
         hits.push_back(at);
     return hits;
+}
+
+FifoWriter::FifoWriter(fs::path fifo) : fifo_(std::move(fifo)) {
+    thread_ = std::thread([path = fifo_.string()] {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    });
+}
+
+FifoWriter::~FifoWriter() {
+    // Held open until the thread is done, so that its open returns whether
+    // it came before or after this one.
+    int fd = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    thread_.join();
+    if (fd >= 0) ::close(fd);
+}
+
+std::vector<std::string> memory_limited(std::size_t bytes) {
+    if (!have_program("prlimit")) return {};
+    return {"prlimit", "--as=" + std::to_string(bytes), "--"};
 }
 
 std::optional<std::string> summary_field(std::string_view summary, std::string_view name) {

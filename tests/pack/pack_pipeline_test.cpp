@@ -9,10 +9,12 @@
 #include <signal.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "pack/pack_helpers.h"
 #include "package/cleanup.h"
@@ -188,6 +190,25 @@ TEST_F(PackPipeline, KeepModesStoresThemExactly) {
     EXPECT_NE(kept.find("-rw-rw-r-- 0/0               4 2025-11-25 00:00 quibor_app/etc/conf"), std::string::npos) << kept;
     EXPECT_NE(kept.find("dr-xr-xr-x 0/0               0 2025-11-25 00:00 quibor_app/etc/"), std::string::npos) << kept;
     ::chmod((dir / "tree/etc").c_str(), 0755);
+
+    // A --tar archive is stored as it is: its modes must be a tree's, unless
+    // --keep-modes accepts them as they are.
+    auto unpacked = run_process({"xz", "-dc", dir / "payload.xz"});
+    ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+    write_file(dir / "kept.tar", unpacked.out);
+    auto tar_args = inputs(dir / "tree", {"-q", "-o", dir / "out/p"});
+    tar_args[0] = "--tar", tar_args[1] = dir / "kept.tar";
+    auto refused = pack(tar_args);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("kept.tar: member quibor_app/: mode 0775 is not one a tree gives"), std::string::npos)
+        << refused.err;
+    tar_args.push_back("--keep-modes");
+    auto accepted = pack(tar_args);
+    ASSERT_EQ(accepted.exit_code, 0) << accepted.err;
+    write_file(dir / "from-tar.xz", quibor::testing::payload_of(dir / "out/p"));
+    auto stored = run_process({"xz", "-dc", dir / "from-tar.xz"});
+    ASSERT_EQ(stored.exit_code, 0) << stored.err;
+    EXPECT_TRUE(stored.out == unpacked.out) << "the archive was not stored as it was given";
 }
 
 // Each of these is found before the payload is compressed: the compiler
@@ -203,7 +224,15 @@ TEST_F(PackPipeline, MistakesAreFoundBeforeTheCompression) {
         bool tar = false;               // --tar in.tar instead of --tree
     };
     const std::string out = dir / "out/pkg";
-    const Case cases[] = {
+    // What -o may name but the package must not replace or write through.
+    const fs::path nodes = dir / "nodes";
+    fs::create_directory(nodes);
+    ASSERT_EQ(::mkfifo((nodes / "fifo").c_str(), 0644), 0);
+    fs::create_symlink(dir / "info.txt", nodes / "link-to-file");
+    fs::create_symlink(nodes / "fifo", nodes / "link-to-fifo");
+    fs::create_symlink(nodes / "none", nodes / "dangling-link");
+    const bool device = ::geteuid() == 0 && ::mknod((nodes / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+    std::vector<Case> cases = {
         {"missing output folder", {"-o", dir / "out/none/pkg"}, "the output folder " + (dir / "out/none").string() + ": No such file or directory"},
         {"output folder is a file", {"-o", dir / "upgrade.sh/pkg"}, "the output folder " + (dir / "upgrade.sh").string() + " is not a folder"},
         {"output is a folder", {"-o", dir / "out"}, (dir / "out").string() + ": is a folder"},
@@ -215,7 +244,13 @@ TEST_F(PackPipeline, MistakesAreFoundBeforeTheCompression) {
         {"output inside the tree by a link", {"-o", dir / "tree-link/pkg"}, "lies inside --tree"},
         {"missing compiler", {"--cxx", dir / "bin/none", "-o", out}, (dir / "bin/none").string() + ": cannot start the compiler"},
         {"compiler that doesn't run", {"--cxx", "false", "-o", out}, "the compiler doesn't run: false exited with status 1"},
+        {"output is a FIFO", {"-o", nodes / "fifo"}, "-o " + (nodes / "fifo").string() + " is a FIFO; quibor-pack replaces only a regular file"},
+        {"output is a link to a file", {"-o", nodes / "link-to-file"}, "-o " + (nodes / "link-to-file").string() + " is a symbolic link"},
+        {"output is a link to a FIFO", {"-o", nodes / "link-to-fifo"}, " is a symbolic link"},
+        {"output is a dangling link", {"-o", nodes / "dangling-link"}, " is a symbolic link"},
     };
+    if (device) cases.push_back({"output is a device", {"-o", nodes / "null"}, (nodes / "null").string() + " is a character device"});
+    else std::cout << "not covering a device node at -o: mknod needs root\n";
     fs::create_directory_symlink(dir / "tree/bin", dir / "tree-link");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -233,6 +268,12 @@ TEST_F(PackPipeline, MistakesAreFoundBeforeTheCompression) {
     EXPECT_EQ(read_file(dir / "upgrade.sh"), script_text);
     EXPECT_EQ(read_file(dir / "in.tar"), "not read");
     EXPECT_FALSE(fs::exists(dir / "tree/etc/pkg"));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(nodes / "fifo")));
+    for (const char* link : {"link-to-file", "link-to-fifo", "dangling-link"})
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(nodes / link))) << link;
+    if (device) {
+        EXPECT_TRUE(fs::is_character_file(fs::symlink_status(nodes / "null")));
+    }
     if (::geteuid() != 0) {
         ::chmod((dir / "out").c_str(), 0555);
         auto args = inputs(dir / "tree");
@@ -287,26 +328,35 @@ TEST_F(PackPipeline, OnlyAnElfExecutableOfTheTargetIsPublished) {
     }
 }
 
-// SIGINT, SIGTERM and SIGHUP while the compiler runs: the compiler is ended,
-// the temporary folder (with a sub-folder the compiler made) and the output's
-// temporary file go, no output appears, and the status is 128 + the signal.
+// Every signal that ends a process by default and comes from outside it,
+// while the compiler runs: the compiler is ended, the temporary folder (with
+// a sub-folder the compiler made) and the output's temporary file go, no
+// output appears, and the status is 128 + the signal.
 TEST_F(PackPipeline, EndSignalsLeaveNothingBehind) {
     make_tree(dir / "tree", 022);
     struct Case {
         int signo;
         std::string name;
     };
-    for (const Case& c : {Case{SIGINT, "INT"}, Case{SIGTERM, "TERM"}, Case{SIGHUP, "HUP"}}) {
+    const Case cases[] = {
+        {SIGINT, "INT"},       {SIGTERM, "TERM"},     {SIGHUP, "HUP"},   {SIGQUIT, "QUIT"},   {SIGUSR1, "USR1"},
+        {SIGUSR2, "USR2"},     {SIGALRM, "ALRM"},     {SIGPIPE, "PIPE"}, {SIGXCPU, "XCPU"},   {SIGXFSZ, "XFSZ"},
+        {SIGVTALRM, "VTALRM"}, {SIGPROF, "PROF"},     {SIGIO, "IO"},     {SIGPWR, "PWR"},     {SIGRTMIN + 1, "RTMIN+1"},
+        {SIGRTMAX, "RTMAX"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The sleep writes nowhere, so that a compiler left running could not
+        // keep the test waiting for the end of the build's output.
         const std::string cxx = wrapper(
             "signals-" + c.name,
             "while [ $# -gt 0 ]; do if [ \"$1\" = -o ]; then out=$2; fi; shift; done\n"
             "mkdir -p \"${out%/*}/sub/deeper\" && echo partial > \"${out%/*}/sub/deeper/file\" && echo x > \"$out\"\n"
-            "kill -" + c.name + " $PPID\nexec sleep 600\n");
+            "kill -" + std::to_string(c.signo) + " $PPID\nexec sleep 600 >/dev/null 2>&1\n");
         auto args = inputs(dir / "tree");
         args.insert(args.end(), {"--cxx", cxx, "-o", dir / "out/pkg"});
         // The signals at their defaults whatever the test runner left ignored.
-        auto result = pack(args, {"env", "--default-signal=HUP,INT,TERM"});
+        auto result = pack(args, {"env", "--default-signal"});
         EXPECT_TRUE(result.exited) << result.describe();
         EXPECT_EQ(result.exit_code, 128 + c.signo) << result.describe();
         EXPECT_NE(result.err.find("quibor-pack: ended by signal " + std::to_string(c.signo) + "; no package was written\n"),
@@ -314,6 +364,25 @@ TEST_F(PackPipeline, EndSignalsLeaveNothingBehind) {
             << result.err;
         expect_nothing_left(c.name);
     }
+}
+
+// An allocation that fails (here the whole --tar held in an address space
+// too small for it) is a failure like any other: a message, status 1, and
+// the temporary folder removed, not an abort.
+TEST_F(PackPipeline, AllocationFailureLeavesNothingBehind) {
+    const std::vector<std::string> limit = testing::memory_limited(std::size_t{1} << 30);
+    if (limit.empty()) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    {
+        std::ofstream large(dir / "large.tar");
+    }
+    fs::resize_file(dir / "large.tar", std::uintmax_t{8} << 30);  // sparse
+    auto args = inputs(dir / "tree");
+    args[0] = "--tar", args[1] = dir / "large.tar";
+    args.insert(args.end(), {"-o", dir / "out/pkg"});
+    auto result = pack(args, limit);
+    EXPECT_EQ(result.exit_code, 1) << result.describe();
+    EXPECT_EQ(result.err, "quibor-pack: out of memory; no package was written\n");
+    expect_nothing_left("out of memory");
 }
 
 // The compiler driver keeps its own temporary files (the assembly and object

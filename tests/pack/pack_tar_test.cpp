@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <climits>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "pack/pack_helpers.h"
@@ -269,75 +273,96 @@ TEST(PackTarWriter, LongNamesAndLinkTargetsUnpackExactly) {
     if (unpackers.size() < 2) GTEST_SKIP() << "only " << unpackers.size() << " of GNU tar and BusyBox installed";
 }
 
-// Names above 4,094 bytes are refused. The tree is given as "." so that the
-// paths on disk stay within PATH_MAX while the member names, under
-// quibor_app/, grow past the limit.
-TEST(PackTarWriter, RefusesNamesAbove4094Bytes) {
-    TempDir dir;
-    make_dir(dir / "tree");
-    const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(here, 0);
-    ASSERT_EQ(::chdir((dir / "tree").c_str()), 0);
-    // ./ + 16 folders of 250 bytes with their slashes + a 74-byte file name: 4,092 bytes on disk.
-    std::string relative;
-    for (int i = 0; i < 16; ++i) {
-        relative += (relative.empty() ? "" : "/") + std::string(250, static_cast<char>('a' + i));
-        ASSERT_EQ(::mkdir(relative.c_str(), 0755), 0) << relative.size();
+// Works in `folder` for the scope, so that paths below it are made by names
+// relative to it, however long the folder's own path.
+class InFolder {
+public:
+    explicit InFolder(const fs::path& folder) : here_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        EXPECT_GE(here_, 0);
+        EXPECT_EQ(::chdir(folder.c_str()), 0) << folder;
     }
-    const std::string file = relative + "/" + std::string(74, 'z');
-    write_file(file, "x");
-    auto archive = archive_tree(".", TreeRules{epoch});
-    auto within = [&] {  // the same depth with a file name short enough
-        ::unlink(file.c_str());
-        write_file(relative + "/" + std::string(4094 - 11 - relative.size() - 1, 'y'), "x");
-        return archive_tree(".", TreeRules{epoch});
-    }();
-    ASSERT_EQ(::fchdir(here), 0);
-    ::close(here);
-    ASSERT_FALSE(archive);
-    EXPECT_NE(archive.error().message.find(": member name has 4101 bytes; the payload stores at most 4094"),
-              std::string::npos)
-        << archive.error().message.substr(archive.error().message.size() - 200);
-    ASSERT_TRUE(within) << within.error().message;
+    ~InFolder() {
+        EXPECT_EQ(::fchdir(here_), 0);
+        ::close(here_);
+    }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+private:
+    int here_;
+};
+
+// Folders of 250-byte names, one in the other, below the working folder:
+// 15 of them and their slashes take 3,764 bytes, which leaves 224 for a last
+// name in a member name of 4,000 bytes. Gives their path.
+std::string make_deep_folders() {
+    std::string relative;
+    for (int i = 0; i < 15; ++i) {
+        relative += (relative.empty() ? "" : "/") + std::string(250, static_cast<char>('a' + i));
+        EXPECT_EQ(::mkdir(relative.c_str(), 0755), 0) << relative.size();
+    }
+    return relative;
 }
 
-// At the limit: a name and a link target of 4,094 bytes unpack exactly with
-// GNU tar and BusyBox tar; one byte more is refused, since BusyBox tar refuses
-// a record of 4,096 bytes (the text and its NUL) as a bad archive.
-TEST(PackTarWriter, NamesAndLinkTargetsOfTheLimitUnpackAndOneMoreIsRefused) {
+// Names above 4,000 bytes are refused, named, and a folder's trailing slash
+// counts: the gateway removes an installed tree by full paths, which must
+// stay within PATH_MAX below its install folder.
+TEST(PackTarWriter, RefusesNamesAbove4000BytesCountingAFoldersSlash) {
     TempDir dir;
     make_dir(dir / "tree");
+    InFolder in_tree(dir / "tree");
+    const std::string relative = make_deep_folders();
+    const std::string at_limit = relative + "/" + std::string(4000 - 11 - relative.size() - 1, 'n');
+    struct Case {
+        std::string what;
+        std::string path;  // below the tree
+        bool folder;
+        std::string member;
+    };
+    const Case cases[] = {
+        {"file", at_limit + "f", false, "quibor_app/" + at_limit + "f"},
+        {"folder", at_limit, true, "quibor_app/" + at_limit + "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.folder) make_dir(c.path);
+        else write_file(c.path, "x");
+        auto archive = archive_tree(dir / "tree", TreeRules{epoch});
+        if (c.folder) ::rmdir(c.path.c_str());
+        else ::unlink(c.path.c_str());
+        ASSERT_FALSE(archive);
+        const std::string expected =
+            "member " + c.member + ": name has 4001 bytes; the payload stores at most 4000, so that the gateway can remove the installed tree";
+        EXPECT_TRUE(archive.error().message == expected) << "..." << archive.error().message.substr(3900);
+    }
+}
+
+// At the limits, from a --tree path so long that the members' full paths on
+// disk exceed PATH_MAX (only their own paths count): a name of 4,000 bytes
+// and a link target of 4,094 unpack exactly with GNU tar and BusyBox tar; a
+// link target one byte longer is refused, since BusyBox tar refuses a record
+// of 4,096 bytes (the text and its NUL) as a bad archive.
+TEST(PackTarWriter, NamesAndLinkTargetsOfTheLimitUnpackFromALongTreePath) {
+    TempDir dir;
+    const fs::path tree = dir / std::string(200, 'L') / "tree";
+    make_dir(dir / std::string(200, 'L'));
+    make_dir(tree);
     make_dir(dir / "out-gnu");
     make_dir(dir / "out-busybox");
-    const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(here, 0);
-    ASSERT_EQ(::chdir((dir / "tree").c_str()), 0);
-    std::string relative;  // 16 folders of 250 bytes with the slashes between them: 4,015 bytes
-    for (int i = 0; i < 16; ++i) {
-        relative += (relative.empty() ? "" : "/") + std::string(250, static_cast<char>('a' + i));
-        ASSERT_EQ(::mkdir(relative.c_str(), 0755), 0) << relative.size();
-    }
-    const std::string root = "quibor_app/";
-    const std::string at_limit = relative + "/" + std::string(4094 - root.size() - relative.size() - 1, 'y');
+    std::optional<InFolder> in_tree(std::in_place, tree);
+    const std::string relative = make_deep_folders();
+    const std::string at_limit = relative + "/" + std::string(4000 - 11 - relative.size() - 1, 'y');
+    ASSERT_GT(tree.string().size() + at_limit.size() + 1, std::size_t{PATH_MAX});
     write_file(at_limit, "at the limit");
     ASSERT_EQ(::symlink(std::string(4094, 't').c_str(), "link"), 0);
-    auto archive = archive_tree(".", TreeRules{epoch});
-    const std::string past = relative + "/" + std::string(4095 - root.size() - relative.size() - 1, 'z');
-    write_file(past, "one byte more");
-    auto long_name = archive_tree(".", TreeRules{epoch});
-    ::unlink(past.c_str());
+    auto archive = archive_tree(tree, TreeRules{epoch});
     ASSERT_EQ(::symlink(std::string(4095, 'u').c_str(), "link-past"), 0);
-    auto long_target = archive_tree(".", TreeRules{epoch});
+    auto long_target = archive_tree(tree, TreeRules{epoch});
     ::unlink("link-past");
-    ASSERT_EQ(::fchdir(here), 0);
-    ::close(here);
+    in_tree.reset();
 
     ASSERT_TRUE(archive) << archive.error().message.substr(0, 300);
     ASSERT_TRUE(check_archive(archive->bytes, "a.tar"));
-    ASSERT_FALSE(long_name);
-    EXPECT_NE(long_name.error().message.find(": member name has 4095 bytes; the payload stores at most 4094"),
-              std::string::npos)
-        << long_name.error().message.substr(long_name.error().message.size() - 200);
     ASSERT_FALSE(long_target);
     EXPECT_NE(long_target.error().message.find("link-past: symbolic link target has 4095 bytes; the payload stores at most 4094"),
               std::string::npos)
@@ -354,8 +379,8 @@ TEST(PackTarWriter, NamesAndLinkTargetsOfTheLimitUnpackAndOneMoreIsRefused) {
         std::sort(lines.begin(), lines.end());
         return lines;
     };
-    const auto expected = listing(dir / "tree");
-    ASSERT_EQ(expected.size(), 18u);  // 16 folders, the file and the link
+    const auto expected = listing(tree);
+    ASSERT_EQ(expected.size(), 17u);  // 15 folders, the file and the link
     for (const auto& [name, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {"gnu", {"tar", "-xf"}}, {"busybox", {"busybox", "tar", "-xf"}}}) {
         SCOPED_TRACE(name);
@@ -369,6 +394,102 @@ TEST(PackTarWriter, NamesAndLinkTargetsOfTheLimitUnpackAndOneMoreIsRefused) {
         ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err.substr(0, 300);
         EXPECT_EQ(listing(dir / ("out-" + name) / "quibor_app"), expected);
     }
+}
+
+// The tree is listed first and its files are read afterwards. What changes
+// in between is refused, never followed or waited for: a file that became a
+// FIFO (a thread stands by as its writer, so that a walk that opened it
+// blocking would go on), a folder that became a link to a folder outside
+// the tree or was replaced by another, and a file replaced by another.
+TEST(PackTarWriter, MembersChangedWhileTheTreeIsReadAreRefused) {
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& dir, std::optional<testing::FifoWriter>& writer)> change;
+        std::string message;  // after the tree's path
+    };
+    const Case cases[] = {
+        {"file became a FIFO",
+         [](const fs::path& dir, std::optional<testing::FifoWriter>& writer) {
+             ASSERT_EQ(::unlink((dir / "tree/etc/ppp/peer").c_str()), 0);
+             ASSERT_EQ(::mkfifo((dir / "tree/etc/ppp/peer").c_str(), 0644), 0);
+             writer.emplace(dir / "tree/etc/ppp/peer");
+         },
+         "/etc/ppp/peer: changed while the tree was read (now a FIFO)"},
+        {"folder became a link",
+         [](const fs::path& dir, std::optional<testing::FifoWriter>&) {
+             fs::rename(dir / "tree/etc", dir / "etc.old");
+             fs::create_directory_symlink(dir / "outside", dir / "tree/etc");
+         },
+         "/etc/ppp/peer: changed while the tree was read (a folder on its path is no longer a folder)"},
+        {"folder replaced",
+         [](const fs::path& dir, std::optional<testing::FifoWriter>&) {
+             fs::rename(dir / "tree/etc", dir / "etc.old");
+             fs::rename(dir / "outside", dir / "tree/etc");
+         },
+         "/etc/ppp/peer: changed while the tree was read (another file took its name)"},
+        {"file replaced",
+         [](const fs::path& dir, std::optional<testing::FifoWriter>&) {
+             fs::rename(dir / "outside/ppp/peer", dir / "tree/etc/ppp/peer");
+         },
+         "/etc/ppp/peer: changed while the tree was read (another file took its name)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        make_tree(dir / "tree");
+        // Outside the tree: a file of the same name and size as etc/ppp/peer.
+        fs::create_directories(dir / "outside/ppp");
+        write_file(dir / "outside/ppp/peer", "not the peer\n");
+        std::optional<testing::FifoWriter> writer;
+        bool changed = false;
+        // The first piece comes after the listing and before any file is read.
+        auto archive = stream_archive_tree(dir / "tree", TreeRules{epoch}, [&](std::string_view) -> std::expected<void, Failure> {
+            if (!changed) c.change(dir.path(), writer);
+            changed = true;
+            return {};
+        });
+        if (archive) ADD_FAILURE() << "the changed tree was archived";
+        else EXPECT_EQ(archive.error().message, (dir / "tree").string() + c.message);
+    }
+}
+
+// A tree deeper than the descriptors a process may have open is read whole:
+// 300 folders one in the other, with files at the bottom, halfway and beside
+// the first, read with at most 100 descriptors, and unpacked by GNU tar the
+// same as on disk.
+TEST(PackTarWriter, DeepTreeIsReadWithFewDescriptors) {
+    TempDir dir;
+    make_dir(dir / "tree");
+    {
+        InFolder in_tree(dir / "tree");
+        std::string path = "d";
+        for (int depth = 1; depth <= 300; ++depth, path += "/d") {
+            make_dir(path);
+            if (depth == 150 || depth == 300) write_file(path + "/f", std::to_string(depth));
+        }
+        write_file("e", "beside");
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit few{100, 100};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
+        auto archive = archive_tree(dir / "tree", TreeRules{epoch});
+        if (!archive) {
+            std::fprintf(stderr, "%s\n", archive.error().message.substr(0, 300).c_str());
+            ::_exit(1);
+        }
+        write_file(dir / "a.tar", archive->bytes);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    make_dir(dir / "out");
+    auto unpacked = run_process({"tar", "-xf", dir / "a.tar", "-C", dir / "out"});
+    ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+    auto diff = run_process({"diff", "-r", dir / "tree", dir / "out/quibor_app"});
+    EXPECT_EQ(diff.exit_code, 0) << diff.out << diff.err;
 }
 
 TEST(PackTarWriter, MissingOrUnreadableTree) {
@@ -397,7 +518,7 @@ struct At {
     std::size_t offset, width;
 };
 constexpr At name_at{0, 100}, uid_at{108, 8}, gid_at{116, 8}, size_at{124, 12}, sum_at{148, 8}, type_at{156, 1},
-    magic_at{257, 8}, uname_at{265, 32};
+    magic_at{257, 8}, uname_at{265, 32}, prefix_at{345, 155};
 
 void put(std::string& archive, std::size_t header, At at, std::string_view text) {
     std::string field(at.width, '\0');
@@ -483,6 +604,24 @@ TEST(PackTarCheck, RejectsHeadersThatBreakTheRules) {
          "member quibor_app/d/: a directory or symbolic link with a non-zero size"},
         {"size not octal", 3, field(size_at, "0000000009x"), "member quibor_app/d/b: size field is not an octal number"},
         {"data past the end", 3, field(size_at, "77777777"), "member quibor_app/d/b: data runs past the end of the archive"},
+        {"prefix field", 3, field(prefix_at, "../../../etc"),
+         "member quibor_app/d/b: the ustar prefix field holds \"../../../etc\", which BusyBox tar would put before the "
+         "name and GNU tar ignores"},
+        {"file named as a folder", 1, field(name_at, "quibor_app/a.txt/"),
+         "member quibor_app/a.txt/: name ends in '/' but the member is not a directory"},
+        {"link named as a folder", 4, field(name_at, "quibor_app/l/"),
+         "member quibor_app/l/: name ends in '/' but the member is not a directory"},
+        {"empty component", 3, field(name_at, "quibor_app/d//b"), "member quibor_app/d//b: name has an empty or '.' component"},
+        {"dot component", 3, field(name_at, "quibor_app/./b"), "member quibor_app/./b: name has an empty or '.' component"},
+        {"folder that is no member", 3, field(name_at, "quibor_app/e/b"),
+         "member quibor_app/e/b: its folder quibor_app/e/ is not an earlier directory member"},
+        {"below a file", 3, field(name_at, "quibor_app/a.txt/b"),
+         "member quibor_app/a.txt/b: its folder quibor_app/a.txt/ is not an earlier directory member"},
+        {"below a later folder", 2, field(name_at, "quibor_app/l/"),
+         "member quibor_app/d/b: its folder quibor_app/d/ is not an earlier directory member"},
+        {"a name twice", 3, field(name_at, "quibor_app/a.txt"), "member quibor_app/a.txt: a second member of that name"},
+        {"a name twice, once as a folder", 2, field(name_at, "quibor_app/a.txt/"),
+         "member quibor_app/a.txt/: a second member of that name"},
     };
     const std::string good = small_archive();
     ASSERT_EQ(headers_of(good).size(), 5u);
@@ -552,9 +691,13 @@ TEST(PackTarCheck, LongNameAndLinkRecordsFollowTheRules) {
         body.resize((body.size() + 2 * 512 + 10239) / 10240 * 10240, '\0');
         return body;
     };
-    auto good = check_archive(archive(root + file + link), "p.tar");
-    ASSERT_TRUE(good) << good.error().message;
-    EXPECT_EQ(*good, 3u);
+    // Names of up to 4,000 bytes, a folder's slash included.
+    const std::string at_limit = "quibor_app/" + std::string(4000 - 11, 'm');
+    const std::string limit_file = tar::encode_member({at_limit, tar::Type::regular, 0644, 0, 0, {}});
+    const std::string limit_folder = tar::encode_member({at_limit.substr(0, 3999) + "/", tar::Type::directory, 0755, 0, 0, {}});
+    auto good = check_archive(archive(root + file + link + limit_file + limit_folder), "p.tar");
+    ASSERT_TRUE(good) << good.error().message.substr(0, 300);
+    EXPECT_EQ(*good, 5u);
 
     const std::string name_record = file.substr(0, file.size() - 512);  // the record without its member
     const std::string link_record = link.substr(0, link.size() - 512);
@@ -578,6 +721,10 @@ TEST(PackTarCheck, LongNameAndLinkRecordsFollowTheRules) {
         {"long-link before a file", root + link_record + file,
          "p.tar: member " + long_name + ": a long-link record before a member that is not a symbolic link"},
         {"text past the end", root + with_size(name_record, 4000), "p.tar: long-name record at offset 512: data runs past the end of the archive"},
+        {"name of 4,001 bytes", root + tar::encode_member({at_limit + "x", tar::Type::regular, 0644, 0, 0, {}}),
+         "p.tar: member " + at_limit + "x: name has 4001 bytes; the payload stores at most 4000, so that the gateway can remove the installed tree"},
+        {"folder of 4,001 bytes with its slash", root + tar::encode_member({at_limit + "/", tar::Type::directory, 0755, 0, 0, {}}),
+         "p.tar: member " + at_limit + "/: name has 4001 bytes; the payload stores at most 4000, so that the gateway can remove the installed tree"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -585,6 +732,184 @@ TEST(PackTarCheck, LongNameAndLinkRecordsFollowTheRules) {
         auto checked = check_archive(bytes, "p.tar");
         ASSERT_FALSE(checked);
         EXPECT_EQ(checked.error().message, c.message);
+    }
+}
+
+// A member as records and a header, its data after it, and a ustar prefix
+// field when one is given.
+std::string crafted(tar::Member member, std::string_view data = {}, std::string_view prefix = {}) {
+    member.size = data.size();
+    std::string out = tar::encode_member(member);
+    if (!prefix.empty()) {
+        put(out, out.size() - 512, prefix_at, prefix);
+        fix_checksum(out, out.size() - 512);
+    }
+    out += data;
+    out.resize((out.size() + 511) / 512 * 512, '\0');
+    return out;
+}
+
+std::string crafted_archive(const std::vector<std::string>& members) {
+    std::string out;
+    for (const std::string& member : members) out += member;
+    out.resize((out.size() + 2 * 512 + 10239) / 10240 * 10240, '\0');
+    return out;
+}
+
+const std::string crafted_root = crafted({"quibor_app/", tar::Type::directory, 0755, epoch, 0, {}});
+
+// Without --keep-modes, a --tar archive's files and folders have the modes a
+// tree would give, since its bytes are stored as they are; links are free.
+TEST(PackTarCheck, ModesAreOnesATreeGives) {
+    struct Case {
+        tar::Type type;
+        std::uint32_t mode;
+        std::string problem;  // empty when the mode is one a tree gives
+    };
+    const std::string rule = ": no write bit for group or others, directories writable by their owner); --keep-modes accepts it";
+    const Case cases[] = {
+        {tar::Type::regular, 0644, ""},
+        {tar::Type::regular, 0600, ""},
+        {tar::Type::regular, 04755, ""},
+        {tar::Type::regular, 0444, ""},
+        {tar::Type::directory, 01755, ""},
+        {tar::Type::directory, 0700, ""},
+        {tar::Type::symlink, 0777, ""},
+        {tar::Type::regular, 0666, "mode 0666 is not one a tree gives (it would be stored as 0644" + rule},
+        {tar::Type::regular, 0664, "mode 0664 is not one a tree gives (it would be stored as 0644" + rule},
+        {tar::Type::regular, 06777, "mode 6777 is not one a tree gives (it would be stored as 6755" + rule},
+        {tar::Type::directory, 0777, "mode 0777 is not one a tree gives (it would be stored as 0755" + rule},
+        {tar::Type::directory, 0555, "mode 0555 is not one a tree gives (it would be stored as 0755" + rule},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode));
+        const std::string name = c.type == tar::Type::directory ? "quibor_app/m/" : "quibor_app/m";
+        const std::string archive = crafted_archive(
+            {crafted_root, crafted({name, c.type, c.mode, epoch, 0, c.type == tar::Type::symlink ? "t" : ""})});
+        auto checked = check_archive(archive, "m.tar", {}, ArchiveRules{.tree_modes = true});
+        if (c.problem.empty()) EXPECT_TRUE(checked) << checked.error().message;
+        else if (checked) ADD_FAILURE() << "accepted";
+        else EXPECT_EQ(checked.error().message, "m.tar: member " + name + ": " + c.problem);
+        EXPECT_TRUE(check_archive(archive, "m.tar")) << "refused where any mode is valid";
+    }
+    auto root = check_archive(crafted_archive({crafted({"quibor_app/", tar::Type::directory, 0777, epoch, 0, {}})}),
+                              "m.tar", {}, ArchiveRules{.tree_modes = true});
+    ASSERT_FALSE(root);
+    EXPECT_NE(root.error().message.find("member quibor_app/: mode 0777 is not one a tree gives"), std::string::npos)
+        << root.error().message;
+}
+
+// Crafted archives unpacked by GNU tar and by BusyBox tar, both keeping the
+// modes stored (as root on the gateway) and with umask 0 (so that a mode
+// not stored shows): what the checker accepts unpacks the same with both,
+// with modes a tree gives; what it refuses, they unpack differently, or
+// unpack to a mode a tree would never give.
+TEST(PackTarCheck, AcceptsOnlyWhatGnuTarAndBusyBoxTarUnpackAlike) {
+    const bool gnu = testing::have_program("tar"), busybox = testing::have_program("busybox");
+    if (!gnu || !busybox) {
+        if (::getenv("QUIBOR_REQUIRE_GATEWAY") != nullptr) FAIL() << "GNU tar and BusyBox are needed";
+        GTEST_SKIP() << "GNU tar and BusyBox tar (package busybox-static) are needed";
+    }
+    using tar::Type;
+    enum class Kind { alike, different, mode_not_from_a_tree };
+    struct Case {
+        std::string what;
+        std::vector<std::string> members;  // after quibor_app/
+        Kind kind;
+        std::string message;  // of the refusal, after "c.tar: "
+    };
+    const Case cases[] = {
+        {"a plain tree",
+         {crafted({"quibor_app/a", Type::regular, 0644, epoch, 0, {}}, "abc"),
+          crafted({"quibor_app/d/", Type::directory, 01755, epoch, 0, {}}),
+          // BusyBox tar keeps a setuid bit only for root, as on the gateway.
+          crafted({"quibor_app/d/s", Type::regular, ::geteuid() == 0 ? 04755u : 0755u, epoch, 0, {}}, "s"),
+          crafted({"quibor_app/d/" + std::string(150, 'n'), Type::regular, 0600, epoch, 0, {}}, "long"),
+          crafted({"quibor_app/l", Type::symlink, 0777, epoch, 0, "d/s"})},
+         Kind::alike, ""},
+        {"a prefix field",
+         {crafted({"quibor_app/x", Type::regular, 0644, epoch, 0, {}}, "abc", "elsewhere")},
+         Kind::different, "member quibor_app/x: the ustar prefix field holds \"elsewhere\", which BusyBox tar would put before the name and GNU tar ignores"},
+        {"a file named as a folder",
+         {crafted({"quibor_app/f/", Type::regular, 0644, epoch, 0, {}}, "abc")},
+         Kind::different, "member quibor_app/f/: name ends in '/' but the member is not a directory"},
+        {"a file below a link",
+         {crafted({"quibor_app/l", Type::symlink, 0777, epoch, 0, "../escape"}),
+          crafted({"quibor_app/l/x", Type::regular, 0644, epoch, 0, {}}, "abc")},
+         Kind::different, "member quibor_app/l/x: its folder quibor_app/l/ is not an earlier directory member"},
+        {"a file, then a folder of its name",
+         {crafted({"quibor_app/a", Type::regular, 0644, epoch, 0, {}}, "abc"),
+          crafted({"quibor_app/a/", Type::directory, 0755, epoch, 0, {}})},
+         Kind::different, "member quibor_app/a/: a second member of that name"},
+        {"a folder, then a file of its name",
+         {crafted({"quibor_app/a/", Type::directory, 0755, epoch, 0, {}}),
+          crafted({"quibor_app/a", Type::regular, 0644, epoch, 0, {}}, "abc")},
+         Kind::different, "member quibor_app/a: a second member of that name"},
+        {"a group-writable file",
+         {crafted({"quibor_app/f", Type::regular, 0666, epoch, 0, {}}, "abc")},
+         Kind::mode_not_from_a_tree, "member quibor_app/f: mode 0666 is not one a tree gives"},
+        {"a folder its owner can't write",
+         {crafted({"quibor_app/d/", Type::directory, 0555, epoch, 0, {}})},
+         Kind::mode_not_from_a_tree, "member quibor_app/d/: mode 0555 is not one a tree gives"},
+        {"a folder that no member makes",
+         {crafted({"quibor_app/a/b", Type::regular, 0644, epoch, 0, {}}, "abc")},
+         Kind::mode_not_from_a_tree, "member quibor_app/a/b: its folder quibor_app/a/ is not an earlier directory member"},
+    };
+    struct Unpacked {
+        int status;
+        std::vector<std::string> listing;  // type, mode, size, name and link target of each entry
+    };
+    auto unpack = [](std::vector<std::string> argv, const fs::path& archive, const fs::path& into) {
+        // One folder deeper than the archive's root, so that "../escape" stays in the test's folder.
+        fs::create_directories(into / "in");
+        std::vector<std::string> command = {"sh", "-c", "umask 0 && exec \"$@\"", "sh"};
+        command.insert(command.end(), argv.begin(), argv.end());
+        command.insert(command.end(), {archive.string(), "-C", (into / "in").string()});
+        Unpacked unpacked{run_process(command).exit_code, {}};
+        auto listed = run_process({"find", into.string(), "-mindepth", "1", "-printf", "%y %m %s %P %l\\n"});
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        std::istringstream lines(listed.out);
+        for (std::string line; std::getline(lines, line);) unpacked.listing.push_back(line);
+        std::sort(unpacked.listing.begin(), unpacked.listing.end());
+        return unpacked;
+    };
+    // Whether an unpacked file or folder has a mode a tree would not give.
+    auto mode_not_from_a_tree = [](const std::vector<std::string>& listing) {
+        return std::any_of(listing.begin(), listing.end(), [](const std::string& line) {
+            std::istringstream fields(line);
+            char type = 0;
+            std::string mode, size, name;
+            fields >> type >> mode >> size >> name;
+            const auto bits = static_cast<std::uint32_t>(std::stoul(mode, nullptr, 8));
+            return name.starts_with("in/quibor_app") && (type == 'f' || type == 'd') &&
+                   member_mode(bits, type == 'd', false) != bits;
+        });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<std::string> members = {crafted_root};
+        members.insert(members.end(), c.members.begin(), c.members.end());
+        write_file(dir / "c.tar", crafted_archive(members));
+        auto checked = check_archive(read_file(dir / "c.tar"), "c.tar", {}, ArchiveRules{.tree_modes = true});
+        const Unpacked by_gnu = unpack({"tar", "-xpf"}, dir / "c.tar", dir / "gnu");
+        const Unpacked by_busybox = unpack({"busybox", "tar", "-xf"}, dir / "c.tar", dir / "busybox");
+        const bool alike = by_gnu.status == by_busybox.status && by_gnu.listing == by_busybox.listing;
+        if (c.kind == Kind::alike) {
+            EXPECT_TRUE(checked) << checked.error().message;
+            EXPECT_EQ(by_gnu.status, 0);
+            EXPECT_EQ(by_gnu.listing, by_busybox.listing);
+            EXPECT_FALSE(mode_not_from_a_tree(by_gnu.listing));
+            continue;
+        }
+        if (checked) ADD_FAILURE() << "accepted";
+        else EXPECT_TRUE(checked.error().message.starts_with("c.tar: " + c.message)) << checked.error().message;
+        if (c.kind == Kind::different) {
+            EXPECT_FALSE(alike) << "both unpack it alike";
+        } else {
+            EXPECT_TRUE(alike) << "they differ";
+            EXPECT_TRUE(mode_not_from_a_tree(by_gnu.listing));
+        }
     }
 }
 

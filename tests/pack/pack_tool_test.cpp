@@ -417,6 +417,12 @@ TEST_F(PackTool, BadInputIsRefusedWithoutAnOutputFile) {
         archive.resize(10240, '\0');
         return archive;
     }());
+    write_file(dir / "loose.tar", [] {
+        // A root that everyone may write to.
+        std::string archive = tar::encode_member({"quibor_app/", tar::Type::directory, 0777, 0, 0, {}});
+        archive.resize(10240, '\0');
+        return archive;
+    }());
     ::mkdir((dir / "quibor_app").c_str(), 0755);
     write_file(dir / "quibor_app/f", "x");
     ::link((dir / "quibor_app/f").c_str(), (dir / "quibor_app/g").c_str());
@@ -477,6 +483,8 @@ TEST_F(PackTool, BadInputIsRefusedWithoutAnOutputFile) {
          dir / "fifo-tree/pipe: is a FIFO"},
         {"tar with a name of 4,097 bytes", {"--tar", dir / "long.tar", "--script", script, "--build-info", info}, 1,
          "quibor-pack: " + (dir / "long.tar: long-name record at offset 512: its text must have 100 to 4094 bytes").string()},
+        {"tar with a mode a tree never gives", {"--tar", dir / "loose.tar", "--script", script, "--build-info", info}, 1,
+         "quibor-pack: " + (dir / "loose.tar: member quibor_app/: mode 0777 is not one a tree gives").string()},
         {"tar with a hard link", {"--tar", dir / "hard.tar", "--script", script, "--build-info", info}, 1,
          "quibor-pack: " + (dir / "hard.tar: member quibor_app/g: is a hard link").string()},
         {"posix tar", {"--tar", dir / "posix.tar", "--script", script, "--build-info", info}, 1,
@@ -498,6 +506,48 @@ TEST_F(PackTool, BadInputIsRefusedWithoutAnOutputFile) {
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
         EXPECT_TRUE(result.err.starts_with("quibor-pack: ")) << result.err;
         EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(testing::folder_entries(dir / "out").empty()) << "left behind in the output folder";
+    }
+}
+
+// Devices and FIFOs have no end to read to, and opening a FIFO waits for a
+// writer: inputs come only from regular files, refused by type without a
+// read. The address space is limited, so that a tool that read /dev/zero
+// anyway would fail instead of filling the memory, and a thread stands by as
+// a writer of each FIFO, so that a tool that opened one anyway would go on.
+TEST_F(PackTool, InputsAreReadOnlyFromRegularFiles) {
+    ::mkdir((dir / "out").c_str(), 0755);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    const std::string tree = testing::sample_tree(), info = testing::sample_build_info(), script = dir / "upgrade.sh";
+    const std::string fifo = dir / "fifo";
+    struct Case {
+        std::vector<std::string> args;  // -o is added
+        std::string message_part;
+    };
+    const Case cases[] = {
+        {{"--tree", tree, "--script", "/dev/zero", "--build-info", info}, "/dev/zero: is a character device, not a regular file"},
+        {{"--tree", tree, "--script", script, "--build-info", "/dev/urandom"}, "/dev/urandom: is a character device, not a regular file"},
+        {{"--tar", "/dev/zero", "--script", script, "--build-info", info}, "/dev/zero: is a character device, not a regular file"},
+        {{"--tree", tree, "--script", fifo, "--build-info", info}, fifo + ": is a FIFO, not a regular file"},
+        {{"--tree", tree, "--script", script, "--build-info", fifo}, fifo + ": is a FIFO, not a regular file"},
+        {{"--tar", fifo, "--script", script, "--build-info", info}, fifo + ": is a FIFO, not a regular file"},
+    };
+    const std::vector<std::string> limit = testing::memory_limited(std::size_t{1} << 30);
+    if (limit.empty()) std::cout << "prlimit is not installed: the cases of /dev/zero and /dev/urandom are left out\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message_part);
+        if (limit.empty() && c.message_part.starts_with("/dev/")) continue;
+        testing::FifoWriter writer(fifo);
+        std::vector<std::string> argv = limit;
+        argv.push_back(testing::pack_tool());
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"-o", dir / "out/pkg"});
+        RunOptions options;
+        options.env = base_environment();
+        options.env["TMPDIR"] = dir / "out";
+        auto result = run_process(argv, options);
+        EXPECT_EQ(result.exit_code, 1) << result.describe();
+        EXPECT_EQ(result.err, "quibor-pack: " + c.message_part + "\n");
         EXPECT_TRUE(testing::folder_entries(dir / "out").empty()) << "left behind in the output folder";
     }
 }

@@ -75,10 +75,8 @@ struct Region {
 // The middle of the longest run of zero bytes that lies in no item: padding.
 std::size_t padding_offset(std::string_view file, const inspect::PackageItems& items) {
     auto in_item = [&](std::size_t at) {
-        return std::any_of(items.items.begin(), items.items.end(), [&](std::string_view item) {
-            return at >= static_cast<std::size_t>(item.data() - file.data()) &&
-                   at < static_cast<std::size_t>(item.data() - file.data()) + item.size();
-        });
+        return std::any_of(items.items.begin(), items.items.end(),
+                           [&](const inspect::Region& item) { return at >= item.offset && at < item.offset + item.size; });
     };
     std::size_t best = 0, best_length = 0, length = 0;
     for (std::size_t at = 0; at < file.size(); ++at) {
@@ -102,8 +100,9 @@ TEST_F(SignedPackage, IsValidForItsKeyInEitherForm) {
 
 TEST_F(SignedPackage, IsRefusedWithAnyByteFlippedInAnyRegion) {
     const std::string_view file = *unsigned_;
-    auto items = inspect::locate_items(file);
-    ASSERT_TRUE(items.has_value()) << items.error();
+    const inspect::PackageFile package = inspect::PackageFile::in_memory(file, "unsigned");
+    auto items = inspect::locate_items(package);
+    ASSERT_TRUE(items.has_value()) << items.error().message;
     Elf64_Ehdr header;
     std::memcpy(&header, file.data(), sizeof header);
     ASSERT_EQ(header.e_ident[EI_CLASS], ELFCLASS64);
@@ -126,11 +125,11 @@ TEST_F(SignedPackage, IsRefusedWithAnyByteFlippedInAnyRegion) {
             regions.push_back({"runner code", segment.p_offset + segment.p_filesz / 2, invalid});
     }
     for (std::size_t entry = 0; entry < index::entry_count; ++entry) {
-        const std::string_view item = items->items[entry];
-        const auto start = static_cast<std::size_t>(item.data() - file.data());
+        const inspect::Region item = items->items[entry];
+        const auto start = static_cast<std::size_t>(item.offset);
         const std::string label(index::entries[entry].label);
         regions.push_back({label + " start", start, invalid});
-        regions.push_back({label + " end", start + item.size() - 1, invalid});
+        regions.push_back({label + " end", start + static_cast<std::size_t>(item.size) - 1, invalid});
     }
     const std::size_t trailer = file.size();
     regions.insert(regions.end(), {

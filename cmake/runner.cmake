@@ -1,10 +1,11 @@
-# The package runner: host services, image accessors and the runner's modes,
+# The package runner: host services, its items and the runner's modes,
 # built once for the build host and once per cross target. A package build
 # links libquibor_runner.a with the generated image object.
 file(GLOB QUIBOR_CORE_SOURCES CONFIGURE_DEPENDS
   "${CMAKE_SOURCE_DIR}/host/*.cpp"
-  "${CMAKE_SOURCE_DIR}/image/*.cpp"
   "${CMAKE_SOURCE_DIR}/runner/*.cpp")
+# The one part of the format the runner needs: descrambling its items.
+list(APPEND QUIBOR_CORE_SOURCES "${CMAKE_SOURCE_DIR}/format/scramble.cpp")
 # Only the program links these: they stand in for pieces of glibc and
 # libstdc++ that would raise the glibc a package needs (see the files), and
 # assume a process that never starts a thread, which tests do.

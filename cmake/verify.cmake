@@ -7,11 +7,6 @@
 # libsodium.a in /usr/lib/<multiarch>/ and the headers in /usr/include,
 # where a cross compiler must not look for the rest of the system's headers:
 # only the sodium headers are copied into the build folder for it.
-# The package-format facts that every program shares (libc only).
-add_library(quibor_format STATIC "${CMAKE_SOURCE_DIR}/format/signature.cpp")
-target_include_directories(quibor_format PUBLIC "${CMAKE_SOURCE_DIR}")
-set_target_properties(quibor_format PROPERTIES POSITION_INDEPENDENT_CODE ON)
-
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-multiarch
   OUTPUT_VARIABLE QUIBOR_MULTIARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 find_library(QUIBOR_SODIUM_LIBRARY NAMES libsodium.a
@@ -38,7 +33,7 @@ add_executable(quibor-verify
   "${CMAKE_SOURCE_DIR}/verify/library_failures.cpp"
   "${CMAKE_SOURCE_DIR}/host/memory.cpp"
   "${CMAKE_SOURCE_DIR}/format/signature.cpp"
-  "${CMAKE_SOURCE_DIR}/package/shown_text.cpp"
+  "${CMAKE_SOURCE_DIR}/format/shown_text.cpp"
   "${CMAKE_SOURCE_DIR}/host/glibc_floor.cpp")
 target_include_directories(quibor-verify PRIVATE "${CMAKE_SOURCE_DIR}")
 target_include_directories(quibor-verify SYSTEM PRIVATE "${QUIBOR_SODIUM_INCLUDE}")

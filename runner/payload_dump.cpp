@@ -8,7 +8,7 @@
 #include "host/messages.h"
 #include "host/startup.h"
 #include "host/stdout_writer.h"
-#include "image/items.h"
+#include "runner/items.h"
 
 namespace quibor::runner {
 namespace {

@@ -8,7 +8,7 @@
 #include "host/files.h"
 #include "host/messages.h"
 #include "host/startup.h"
-#include "image/build_info.h"
+#include "runner/build_info.h"
 #include "runner/paths.h"
 
 namespace quibor::runner {

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "package/shown_text.h"
+#include "format/shown_text.h"
 
 namespace quibor::verify {
 

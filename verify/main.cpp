@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "package/shown_text.h"
+#include "format/shown_text.h"
 #include "verify/keys.h"
 #include "verify/package_file.h"
 #include "verify/run_package.h"

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "package/shown_text.h"
+#include "format/shown_text.h"
 
 namespace quibor::verify {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "package/shown_text.h"
+#include "format/shown_text.h"
 
 namespace quibor::verify {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "image/descramble.h"
+#include "format/scramble.h"
 #include "reference_utf8.h"
 
 namespace {
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     std::array<unsigned char, 8> key_bytes{};
     for (std::size_t i = 0; i < key_bytes.size() && i < size; ++i) key_bytes[i] = data[i];
-    const image::Key key(key_bytes);
+    const format::KeyView key(key_bytes);
     const std::string_view item = input.substr(std::min<std::size_t>(size, 8));
 
     // Digest: byte i of the result is (digit 2i, digit 2i+1) XOR key[i mod 8];
@@ -43,19 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected += hex[value >> 4];
         expected += hex[value & 0xF];
     }
-    const auto digest = image::decode_digest(item, key);
+    const auto digest = format::descramble_digest(item, key);
     QUIBOR_FUZZ_CHECK(digest.has_value() == all_digits, input);
     if (digest) QUIBOR_FUZZ_CHECK(*digest == expected, input);
 
     // Script: a plain XOR with the repeating key, so applying it twice gives
     // the item back.
-    const std::string script = image::descramble_script(item, key);
+    const std::string script = format::xor_with_key(item, key);
     QUIBOR_FUZZ_CHECK(script.size() == item.size(), input);
     for (std::size_t i = 0; i < item.size(); ++i) {
         QUIBOR_FUZZ_CHECK(static_cast<unsigned char>(script[i]) ==
                               (static_cast<unsigned char>(item[i]) ^ key_bytes[i % 8]),
                           input);
     }
-    QUIBOR_FUZZ_CHECK(image::descramble_script(script, key) == item, input);
+    QUIBOR_FUZZ_CHECK(format::xor_with_key(script, key) == item, input);
     return 0;
 }

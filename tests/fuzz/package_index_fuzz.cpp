@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "package_reader/package_file.h"
-#include "package_reader/package_items.h"
-#include "package/xz_check.h"
+#include "inspect/package_file.h"
+#include "inspect/package_items.h"
+#include "inspect/xz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "a read outside the file\n");
         std::abort();
     }
-    (void)quibor::pack::check_payload_stream(bytes.substr(located->items[quibor::image::index::payload_item].offset,
-                                                          located->items[quibor::image::index::payload_item].size));
+    (void)quibor::pack::check_payload_stream(bytes.substr(located->items[quibor::format::index::payload_item].offset,
+                                                          located->items[quibor::format::index::payload_item].size));
     return 0;
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "package/tar_check.h"
+#include "format/tar_check.h"
 #include "reference_utf8.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Reading a program's glibc floor from readelf's output: the versions it
 // needs, the libraries it names and the symbols it imports. No glibc older
 // than the build host's is at hand, so the floor tests read it from the
-// binary (tests/pack/pack_floor_test.cpp, tests/verify/verify_floor_test.cpp).
+// binary (tests/builder/pack_floor_test.cpp, tests/verify/verify_floor_test.cpp).
 #pragma once
 
 #include <string>

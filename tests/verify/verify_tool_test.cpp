@@ -11,14 +11,14 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "package_reader/package_items.h"
+#include "inspect/package_items.h"
 #include "support/package_builder.h"
 #include "verify/signing.h"
 
 namespace quibor::testing {
 namespace {
 
-namespace index = image::index;
+namespace index = format::index;
 
 RunResult verify(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {verify_tool().string()};

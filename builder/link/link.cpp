@@ -1,0 +1,232 @@
+#include "builder/link/link.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <elf.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "builder/cleanup/cleanup.h"
+#include "builder/files/files.h"
+#include "format/shown_text.h"
+
+extern char** environ;
+
+namespace quibor::pack {
+
+namespace {
+
+struct TargetFacts {
+    Target target;
+    std::string_view name;
+    std::string_view glibc_floor;
+    std::string_view cross_compiler;
+    unsigned char elf_class;
+    std::uint16_t elf_machine;
+    const char* machine_name;  // as messages name it
+};
+
+constexpr TargetFacts kTargets[] = {
+    {Target::x86_64, "x86_64", "2.2.5", "x86_64-linux-gnu-g++", ELFCLASS64, EM_X86_64, "x86-64"},
+    {Target::aarch64, "aarch64", "2.17", "aarch64-linux-gnu-g++", ELFCLASS64, EM_AARCH64, "AArch64"},
+    {Target::armhf, "armhf", "2.4", "arm-linux-gnueabihf-g++", ELFCLASS32, EM_ARM, "32-bit ARM"},
+};
+
+const TargetFacts& facts(Target target) {
+    for (const TargetFacts& known : kTargets) {
+        if (known.target == target) return known;
+    }
+    return kTargets[0];
+}
+
+}  // namespace
+
+std::optional<Target> parse_target(std::string_view name) {
+    if (name == "native") return Target::native;
+    for (const TargetFacts& known : kTargets) {
+        if (known.name == name) return known.target;
+    }
+    return std::nullopt;
+}
+
+std::string_view target_name(Target target) { return facts(target).name; }
+
+std::string_view glibc_floor(Target target) { return facts(target).glibc_floor; }
+
+std::expected<std::string, Failure> runner_library(Target target) {
+    auto dir = own_directory();
+    if (!dir) return std::unexpected(dir.error());
+    const std::string folder = target == Target::native ? "native" : std::string(target_name(target));
+    std::string path = *dir + "/../lib/quibor/" + folder + "/libquibor_runner.a";
+    struct stat st {};
+    std::string why;
+    if (::stat(path.c_str(), &st) != 0) why = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode)) why = "not a file";
+    if (!why.empty())
+        return std::unexpected(
+            failure("no runner library for target " + std::string(target_name(target)) + ": " + shown_text(path) + ": " + why));
+    return path;
+}
+
+std::expected<std::string, Failure> default_compiler(Target target) {
+    std::vector<std::string_view> names =
+        target == Target::native ? std::vector<std::string_view>{"g++", "c++"}
+                                 : std::vector<std::string_view>{facts(target).cross_compiler};
+    std::string tried;
+    for (std::string_view name : names) {
+        if (std::string path = find_program(name); !path.empty()) return path;
+        tried += tried.empty() ? std::string(name) : " or " + std::string(name);
+    }
+    return std::unexpected(failure("no C++ compiler for target " + std::string(target_name(target)) + " (" + tried +
+                                   " not found in PATH); give one with --cxx"));
+}
+
+namespace {
+
+struct Finished {
+    int status = 0;  // the raw wait status
+};
+
+// Starts the compiler with `args` (args[0] the program), its standard output
+// on standard error (the summary owns standard output) or on /dev/null, and
+// waits for it. While it runs, a signal that ends the build ends it too.
+// With `temp_folder`, the compiler's TMPDIR is that folder: the driver's own
+// temporary files (the assembly and object files made from the items) then
+// go with the folder when a signal ends the build, instead of staying in the
+// user's TMPDIR.
+std::expected<Finished, Failure> run_compiler(std::vector<std::string> args, bool quiet,
+                                              const std::string& temp_folder = {}) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string& cxx = args.front();
+    std::string tmpdir_entry = "TMPDIR=" + temp_folder;
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (temp_folder.empty() || std::strncmp(*entry, "TMPDIR=", 7) != 0) envp.push_back(*entry);
+    if (!temp_folder.empty()) envp.push_back(tmpdir_entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    }
+    pid_t pid = 0;
+    int error = 0;
+    {
+        // The child is registered before a signal can look for it, and starts
+        // with the signal mask from before (dispositions reset by the exec;
+        // ignored ones, as under nohup, stay ignored).
+        EndSignalsBlocked blocked;
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setsigmask(&attributes, &blocked.previous());
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        error = ::posix_spawnp(&pid, cxx.c_str(), &actions, &attributes, argv.data(), envp.data());
+        if (error == 0) register_child(pid);
+        posix_spawnattr_destroy(&attributes);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        return std::unexpected(failure(shown_text(cxx) + ": cannot start the compiler: " + std::strerror(error)));
+    int status = 0;
+    int wait_error = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            wait_error = errno;
+            break;
+        }
+    }
+    register_child(0);
+    if (wait_error != 0)
+        return std::unexpected(failure(shown_text(cxx) + ": waiting for the compiler: " + std::strerror(wait_error)));
+    return Finished{status};
+}
+
+std::string describe_end(const std::string& cxx, int status) {
+    if (WIFEXITED(status)) return shown_text(cxx) + " exited with status " + std::to_string(WEXITSTATUS(status));
+    return shown_text(cxx) + " was ended by signal " + std::to_string(WTERMSIG(status));
+}
+
+}  // namespace
+
+std::expected<void, Failure> check_compiler(const std::string& cxx) {
+    auto finished = run_compiler({cxx, "--version"}, true);
+    if (!finished) return std::unexpected(finished.error());
+    if (WIFEXITED(finished->status) && WEXITSTATUS(finished->status) == 0) return {};
+    return std::unexpected(failure("the compiler doesn't run: " + describe_end(cxx, finished->status) +
+                                   " for --version"));
+}
+
+std::expected<void, Failure> check_executable(std::string_view bytes, Target target, const std::string& what) {
+    const TargetFacts& machine = facts(target);
+    auto refuse = [&](std::string why) {
+        return std::unexpected(failure(shown_text(what) + ": not an ELF executable for " + machine.machine_name + " (" + why +
+                                       "); nothing was written"));
+    };
+    if (bytes.size() < sizeof(Elf64_Ehdr) || bytes.substr(0, SELFMAG) != std::string_view(ELFMAG, SELFMAG))
+        return refuse("no ELF header");
+    if (static_cast<unsigned char>(bytes[EI_CLASS]) != machine.elf_class) return refuse("wrong ELF class");
+    if (bytes[EI_DATA] != ELFDATA2LSB) return refuse("not little-endian");
+    auto half = [&](std::size_t offset) {
+        return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[offset]) |
+                                          static_cast<unsigned char>(bytes[offset + 1]) << 8);
+    };
+    std::uint16_t type = half(offsetof(Elf64_Ehdr, e_type));
+    std::uint16_t number = half(offsetof(Elf64_Ehdr, e_machine));
+    if (type != ET_EXEC && type != ET_DYN) return refuse("ELF type " + std::to_string(type) + " is not executable");
+    if (number != machine.elf_machine) return refuse("ELF machine " + std::to_string(number));
+    return {};
+}
+
+std::expected<void, Failure> check_executable_file(const std::string& path, Target target, const std::string& what) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_failure(shown_text(path), errno));
+    std::string head(sizeof(Elf64_Ehdr), '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+        ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    head.resize(got);
+    return check_executable(head, target, what);
+}
+
+std::expected<void, Failure> link_package(const std::string& cxx, const std::string& image_source,
+                                          const std::string& library, const std::string& output) {
+    // Static libstdc++ and libgcc leave libc.so.6 as the only dependency; no
+    // build ID, so that packages that differ in their keys differ nowhere else.
+    // The SysV hash table beside the GNU one: loaders before glibc 2.5 read only that.
+    std::vector<std::string> args = {cxx,          "-o",           output,         image_source,     library,
+                                     "-static-libstdc++", "-static-libgcc", "-Wl,--as-needed", "-Wl,--build-id=none",
+                                     "-Wl,--hash-style=both", "-s", "-pie"};
+    const std::string::size_type slash = output.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : output.substr(0, slash);
+    auto finished = run_compiler(std::move(args), false, folder);
+    if (!finished) return std::unexpected(finished.error());
+    if (!WIFEXITED(finished->status) || WEXITSTATUS(finished->status) != 0)
+        return std::unexpected(failure("linking the package failed: " + describe_end(cxx, finished->status)));
+    // Named here rather than by the temporary path a later read would give.
+    struct stat st {};
+    if (::lstat(output.c_str(), &st) != 0 && errno == ENOENT)
+        return std::unexpected(failure("linking the package failed: " + describe_end(cxx, finished->status) +
+                                       " but wrote no file; nothing was written"));
+    return {};
+}
+
+}  // namespace quibor::pack

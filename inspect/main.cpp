@@ -1,0 +1,213 @@
+// quibor-inspect: reads a package of any target as a file, never running it,
+// and tells what it holds, which build it carries and whether it is intact.
+//
+// Exit status: 0 the package is intact and within the rules (or the item
+// asked for was written), 1 it is damaged or not a quibor package (the
+// problems on standard error), or it could not be read or checked to the end
+// (the file changed while it was read, memory ran out), 2 usage error.
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "inspect/package_file.h"
+#include "inspect/package_items.h"
+#include "inspect/report.h"
+#include "format/failure.h"
+#include "format/scramble.h"
+#include "format/shown_text.h"
+
+#ifndef QUIBOR_VERSION
+#define QUIBOR_VERSION "unknown"
+#endif
+
+namespace {
+
+using quibor::pack::failure_status;
+using quibor::pack::usage_status;
+namespace index = quibor::format::index;
+
+constexpr std::string_view program = "quibor-inspect";
+
+constexpr std::string_view usage_text =
+    "Usage: quibor-inspect [--json | --list | --script | --payload] [--no-tar] PACKAGE\n"
+    "  (no option)  machine, glibc floor, item sizes, build information, digest and payload checks\n"
+    "  --json       the same as one JSON object\n"
+    "  --list       the payload's members, as tar -tv shows them (times in UTC)\n"
+    "  --script     the descrambled upgrade script, byte for byte, to standard output\n"
+    "  --payload    the payload item (.xz) to standard output, as a payload dump writes it\n"
+    "  --no-tar     check only the .xz container, without decompressing the payload\n"
+    "  -h, --help    -V, --version\n"
+    "Exit status: 0 intact, 1 damaged, not a quibor package or not readable to the end, 2 usage error.\n";
+
+enum class Mode { report, json, list, script, payload };
+
+// Names in messages are escaped where they are put in; a control byte that
+// got through anyway is escaped here, so no message drives the terminal.
+void print_error(std::string_view line) {
+    const std::string shown = quibor::pack::without_controls(line);
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(), shown.c_str());
+}
+
+int usage_error(const std::string& message) {
+    print_error(message + " (see " + std::string(program) + " --help)");
+    return usage_status;
+}
+
+[[nodiscard]] std::expected<void, quibor::pack::Failure> put_stdout(std::string_view bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
+        return std::unexpected(quibor::pack::os_failure("writing standard output", errno));
+    return {};
+}
+
+// What is left in the buffer, and whether every write went out.
+[[nodiscard]] std::expected<void, quibor::pack::Failure> flush_stdout() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return std::unexpected(quibor::pack::os_failure("writing standard output", errno));
+    return {};
+}
+
+int write_stdout(std::string_view bytes) {
+    auto written = put_stdout(bytes);
+    if (written) written = flush_stdout();
+    if (!written) {
+        print_error(written.error().message);
+        return failure_status;
+    }
+    return 0;
+}
+
+// An item in pieces to standard output, each piece through `transform`.
+template <typename Transform>
+int copy_to_stdout(const quibor::inspect::PackageFile& file, quibor::inspect::Region item, Transform transform) {
+    auto copied = file.read_pieces(item, [&](std::string_view piece) { return put_stdout(transform(piece)); });
+    if (copied) copied = flush_stdout();
+    if (!copied) {
+        print_error(copied.error().message);
+        return failure_status;
+    }
+    return 0;
+}
+
+int report_problems(const std::string& path, const std::vector<std::string>& problems) {
+    for (const std::string& problem : problems) print_error(path + ": " + problem);
+    return problems.empty() ? 0 : failure_status;
+}
+
+int run(int argc, char** argv) {
+    using namespace quibor;
+    // Names are shown as tar -tv shows them in the same locale: its character set only.
+    (void)std::setlocale(LC_CTYPE, "");
+    std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    Mode mode = Mode::report;
+    bool mode_given = false;
+    bool check_archive = true;
+    std::vector<std::string_view> operands;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg == "--") {
+            operands.insert(operands.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            break;
+        }
+        if (arg == "--help" || arg == "-h") return write_stdout(usage_text);
+        if (arg == "--version" || arg == "-V") return write_stdout(std::string(program) + " " + QUIBOR_VERSION + "\n");
+        if (arg == "--no-tar") {
+            check_archive = false;
+            continue;
+        }
+        Mode chosen;
+        if (arg == "--json") chosen = Mode::json;
+        else if (arg == "--list") chosen = Mode::list;
+        else if (arg == "--script") chosen = Mode::script;
+        else if (arg == "--payload") chosen = Mode::payload;
+        else if (arg.starts_with("-") && arg != "-") return usage_error("unknown option " + pack::shown_text(arg));
+        else {
+            operands.push_back(arg);
+            continue;
+        }
+        if (mode_given && chosen != mode)
+            return usage_error("give at most one of --json, --list, --script and --payload");
+        mode = chosen;
+        mode_given = true;
+    }
+    if (operands.size() != 1)
+        return usage_error(operands.empty() ? "missing the PACKAGE to inspect" : "give exactly one PACKAGE");
+    if (!check_archive && mode != Mode::report && mode != Mode::json)
+        return usage_error("--no-tar goes with the report or --json only");
+
+    const std::string file_name(operands.front());
+    const std::string path = pack::shown_text(file_name);  // as messages show it
+    auto file = inspect::PackageFile::open(file_name);
+    if (!file) {
+        print_error(file.error().message);
+        return failure_status;
+    }
+    auto package = inspect::locate_items(*file);
+    if (!package) {
+        print_error(package.error().read_failed ? package.error().message
+                                                : path + ": not a quibor package (" + package.error().message + ")");
+        return failure_status;
+    }
+
+    switch (mode) {
+        case Mode::script:
+            // Each piece starts at a multiple of 8, at the key's first byte.
+            return copy_to_stdout(*file, (*package)[index::script_item], [&](std::string_view piece) {
+                return pack::xor_with_key(piece, package->script_key);
+            });
+        case Mode::payload:
+            return copy_to_stdout(*file, (*package)[index::payload_item], [](std::string_view piece) { return piece; });
+        case Mode::list: {
+            // Each line goes out as its member passes: the archive is never held.
+            std::optional<pack::Failure> write_failure;
+            auto checked = inspect::check_payload(*file, (*package)[index::payload_item], true,
+                                                  [&write_failure](const pack::tar::Member& m) {
+                                                      if (write_failure) return;
+                                                      auto put = put_stdout(inspect::listing_line(m));
+                                                      if (!put) write_failure = put.error();
+                                                  });
+            int written = 0;
+            if (auto flushed = write_failure ? std::unexpected(*write_failure) : flush_stdout(); !flushed) {
+                print_error(flushed.error().message);
+                written = failure_status;
+            }
+            if (!checked) {
+                print_error(checked.error().message);
+                return failure_status;
+            }
+            int problems = report_problems(path, checked->problems);
+            return written != 0 ? written : problems;
+        }
+        case Mode::report:
+        case Mode::json: {
+            auto report = inspect::inspect_package(*file, *package, check_archive);
+            if (!report) {
+                print_error(report.error().message);
+                return failure_status;
+            }
+            int written = write_stdout(mode == Mode::json ? inspect::report_json(*report)
+                                                          : inspect::report_text(*report, path));
+            int checked = report_problems(path, report->problems);
+            return written != 0 ? written : checked;
+        }
+    }
+    return failure_status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Memory runs short on a huge or hostile file, or under a limit: a
+    // message and status 1 rather than an abort. The buffers held when it
+    // happened are free again by the time it is written.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("quibor-inspect: out of memory\n", stderr);
+        return failure_status;
+    }
+}

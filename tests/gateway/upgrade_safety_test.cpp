@@ -380,9 +380,9 @@ protected:
         const bool is_new = installed == packages_->new_tree;
         if (migrating && installed.empty()) {
             // The one moment of the migration from a plain folder: the old
-            // folder aside and the link to the new tree ready.
+            // folder aside, and the mark that has the next run put it back.
             EXPECT_EQ(listing(at("/opt/.quibor_app.2")), packages_->old_tree) << where;
-            EXPECT_EQ(listing(at("/opt/.quibor_app.link")), packages_->new_tree) << where;
+            EXPECT_TRUE(fs::exists(at("/opt/.quibor_app.pending"))) << where;
         } else {
             EXPECT_TRUE(is_old || is_new) << where << ": quibor_app is neither the old nor the new tree; "
                                           << installed.size() << " entries; /opt holds "

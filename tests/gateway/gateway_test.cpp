@@ -153,14 +153,16 @@ bool ends_with(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-class GatewayTest : public ::testing::TestWithParam<Arch> {
+class GatewayTest : public ::testing::TestWithParam<RootKind> {
 protected:
     void SetUp() override { QUIBOR_REQUIRE_GATEWAY(GetParam()); }
+
+    Arch arch() const { return GetParam().arch; }
 
     // A fresh root holding a copy of the package at /data/package.
     std::unique_ptr<GatewayRoot> root_with(Kind kind) const {
         auto root = std::make_unique<GatewayRoot>(GetParam());
-        root->put_executable(package_for(GetParam(), kind), kPackage);
+        root->put_executable(package_for(arch(), kind), kPackage);
         return root;
     }
 };
@@ -236,7 +238,7 @@ TEST_P(GatewayTest, SampleUpgradeInstallsLongNamesAndLinkTargetsExactly) {
     const RunResult result = root->run({std::string(kPackage)}, options);
     ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
     const auto installed = listing(root->host("/opt/quibor_app"));
-    EXPECT_EQ(installed, listing(long_name_tree(package_for(GetParam(), Kind::long_names).parent_path()), true));
+    EXPECT_EQ(installed, listing(long_name_tree(package_for(arch(), Kind::long_names).parent_path()), true));
     EXPECT_EQ(installed.count("links/to-deep"), 1u);
     EXPECT_GE(fs::read_symlink(root->host("/opt/quibor_app/links/to-deep")).string().size(), 300u);
 }
@@ -280,7 +282,7 @@ TEST_P(GatewayTest, InfoQueryPrintsTheBlockAndLeavesEverythingInPlace) {
 }
 
 TEST_P(GatewayTest, PayloadDumpThroughABusyBoxPipeEqualsThePayloadItem) {
-    const std::string payload = payload_of(package_for(GetParam(), Kind::dumper));
+    const std::string payload = payload_of(package_for(arch(), Kind::dumper));
     {
         SCOPED_TRACE("started from a shell");
         const auto root = root_with(Kind::dumper);
@@ -313,7 +315,7 @@ TEST_P(GatewayTest, PayloadInSegmentsInstallsExactly) {
     EXPECT_EQ(result.exit_code, 0) << result.describe();
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(listing(root->host("/opt/quibor_app")),
-              listing(segmentable_tree(package_for(GetParam(), Kind::segmented).parent_path()), true));
+              listing(segmentable_tree(package_for(arch(), Kind::segmented).parent_path()), true));
     EXPECT_FALSE(fs::exists(root->host(kPackage)));
 }
 
@@ -339,17 +341,12 @@ TEST_P(GatewayTest, AScriptThatCannotBeStoredIsAFatalFailureWithTheDiagnostic) {
     EXPECT_EQ(read_file(root->host(kRecord)), "an earlier record\n");
 }
 
-std::string root_name(Arch arch) {
-    switch (arch) {
-        case Arch::native: return "Native";
-        case Arch::aarch64: return "AArch64";
-        case Arch::armhf: return "Armhf";
-    }
-    return "Unknown";
-}
-
-INSTANTIATE_TEST_SUITE_P(Roots, GatewayTest, ::testing::Values(Arch::native, Arch::aarch64, Arch::armhf),
-                         [](const ::testing::TestParamInfo<Arch>& info) { return root_name(info.param); });
+// Debian 11's BusyBox 1.30.1 beside Debian 12's 1.35, natively and for AArch64.
+INSTANTIATE_TEST_SUITE_P(Roots, GatewayTest,
+                         ::testing::Values(RootKind(Arch::native), RootKind(Arch::aarch64), RootKind(Arch::armhf),
+                                           RootKind(Arch::native, Busybox::debian11),
+                                           RootKind(Arch::aarch64, Busybox::debian11)),
+                         [](const ::testing::TestParamInfo<RootKind>& info) { return root_name(info.param); });
 
 // What a package of a foreign machine must be, and what its root's loader finds.
 struct ForeignMachine {
@@ -427,7 +424,7 @@ TEST_P(ForeignGatewayTest, EmulatorRegistrationStaysInsideTheNamespace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, ForeignGatewayTest, ::testing::Values(Arch::aarch64, Arch::armhf),
-                         [](const ::testing::TestParamInfo<Arch>& info) { return root_name(info.param); });
+                         [](const ::testing::TestParamInfo<Arch>& info) { return root_name(RootKind(info.param)); });
 
 }  // namespace
 }  // namespace quibor::testing

@@ -262,17 +262,18 @@ pid_t child_of(pid_t parent) {
     return -1;
 }
 
-class UpgradeSafetyTest : public ::testing::TestWithParam<Arch> {
+class UpgradeSafetyTest : public ::testing::TestWithParam<RootKind> {
 protected:
     void SetUp() override {
         QUIBOR_REQUIRE_GATEWAY(GetParam());
         root_ = std::make_unique<GatewayRoot>(GetParam());
-        packages_ = &packages_for(GetParam());
+        packages_ = &packages_for(arch());
         fs::create_directories(root_->host("/opt"));
         fs::create_directories(root_->host("/var/run"));
         install_old();
     }
 
+    Arch arch() const { return GetParam().arch; }
     GatewayRoot& root() const { return *root_; }
     fs::path at(std::string_view inside) const { return root_->host(inside); }
 
@@ -326,7 +327,7 @@ protected:
                                                 (point.after ? "after" : "before") + "\n");
         }
         std::vector<std::string> args = {"/bin/sh", QUIBOR_SOURCE_DIR "/tests/gateway/run-in-root.sh"};
-        if (GetParam() == Arch::aarch64) args.push_back("--aarch64");
+        if (arch() == Arch::aarch64) args.push_back("--aarch64");
         args.push_back(at("/data").parent_path().string());
         args.push_back(std::string(kPackage));
         const fs::path log = template_->path() / "run.log";
@@ -496,7 +497,7 @@ protected:
     RunResult run_launched(const std::vector<std::string>& options, const fs::path& package,
                            std::vector<std::string> args = {}) {
         std::string why;
-        const auto launcher = launcher_for(GetParam(), why);
+        const auto launcher = launcher_for(arch(), why);
         if (!launcher) {
             if (gateway_required()) ADD_FAILURE() << why;
             return RunResult{};
@@ -520,14 +521,14 @@ protected:
 
 TEST_P(UpgradeSafetyTest, AKillAtAnyPointLeavesTheOldOrTheNewTreeAndTheNextRunCompletes) {
     // Every point natively; a sample under emulation, where each run is slower.
-    const bool emulated = GetParam() != Arch::native;
+    const bool emulated = arch() != Arch::native;
     // From the state an upgrade leaves: the installed tree and a fallback,
     // whose removal is then among the points.
     run_kill_harness(Start::with_fallback, emulated ? 2 : 1, emulated ? 8 : 20, emulated ? 20 : 50);
 }
 
 TEST_P(UpgradeSafetyTest, AKillDuringTheMigrationFromAPlainFolderIsRepairedByTheNextRun) {
-    run_kill_harness(Start::legacy_folder, GetParam() != Arch::native ? 5 : 2, 4, 10);
+    run_kill_harness(Start::legacy_folder, arch() != Arch::native ? 5 : 2, 4, 10);
 }
 
 // ---- a full install file system -------------------------------------------------
@@ -846,10 +847,12 @@ TEST_P(UpgradeSafetyTest, WhatTheEarlierScriptLeftIsRepairedAndRemoved) {
     EXPECT_EQ(read_file(at("/data/hooks.log")), "v1 prerm upgrade v2\nv2 postinst configure\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Roots, UpgradeSafetyTest, ::testing::Values(Arch::native, Arch::aarch64),
-                         [](const ::testing::TestParamInfo<Arch>& info) {
-                             return info.param == Arch::native ? std::string("Native") : std::string("AArch64");
-                         });
+// Debian 11's BusyBox 1.30.1 natively; under emulation only Debian 12's, where
+// every run is several times slower.
+INSTANTIATE_TEST_SUITE_P(Roots, UpgradeSafetyTest,
+                         ::testing::Values(RootKind(Arch::native), RootKind(Arch::aarch64),
+                                           RootKind(Arch::native, Busybox::debian11)),
+                         [](const ::testing::TestParamInfo<RootKind>& info) { return root_name(info.param); });
 
 }  // namespace
 }  // namespace quibor::testing

@@ -147,6 +147,14 @@ RunResult GatewayRoot::shell(const std::string& command, RunOptions options) con
     return run({"/bin/sh", "-c", command}, std::move(options));
 }
 
+RunResult GatewayRoot::shell_with_all_users(const std::string& command, RunOptions options) const {
+    std::vector<std::string> args = launcher(kind_.arch);
+    args.insert(args.begin() + 2, "--all-users");
+    args.insert(args.end(), {root_.string(), "/bin/sh", "-c", command});
+    if (options.env.empty()) options.env = base_environment();
+    return run_process(args, options);
+}
+
 void GatewayRoot::put_executable(const fs::path& file, std::string_view inside) const {
     const fs::path target = host(inside);
     fs::create_directories(target.parent_path());

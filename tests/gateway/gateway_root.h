@@ -58,6 +58,9 @@ public:
     RunResult run(const std::vector<std::string>& argv, RunOptions options = {}) const;
     // Runs a command line with the root's BusyBox sh.
     RunResult shell(const std::string& command, RunOptions options = {}) const;
+    // The same with every user and group 0 to 65535 mapped to itself, so that
+    // a program in the root can become another user; needs root.
+    RunResult shell_with_all_users(const std::string& command, RunOptions options = {}) const;
 
     // Copies an executable into the root at `inside`.
     void put_executable(const fs::path& file, std::string_view inside) const;

@@ -148,6 +148,12 @@ RunResult GatewayRoot::shell(const std::string& command, RunOptions options) con
 }
 
 RunResult GatewayRoot::shell_with_all_users(const std::string& command, RunOptions options) const {
+    // A sandbox may let root map others but not mount proc then: the probe
+    // tells, with status 77 and the reason, before anything runs.
+    std::vector<std::string> probe = launcher(kind_.arch);
+    probe.insert(probe.begin() + 2, {"--probe", "--all-users"});
+    probe.push_back(root_.string());
+    if (RunResult probed = run_process(probe); !probed.exited || probed.exit_code != 0) return probed;
     std::vector<std::string> args = launcher(kind_.arch);
     args.insert(args.begin() + 2, "--all-users");
     args.insert(args.end(), {root_.string(), "/bin/sh", "-c", command});

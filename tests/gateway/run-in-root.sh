@@ -148,8 +148,11 @@ while [ "$(readlink "/proc/$inner/ns/user" 2>/dev/null || echo "$own")" = "$own"
     [ "$tries" -le 500 ] || { kill "$inner"; die "unshare did not enter a user namespace"; }
     sleep 0.01
 done
-echo '0 0 65536' >"/proc/$inner/uid_map" && echo '0 0 65536' >"/proc/$inner/gid_map" ||
-    { kill "$inner"; die "cannot write the user and group maps of the namespace"; }
+# Root without CAP_SETUID (in a sandbox that dropped it) may map only itself.
+if ! error=$({ echo '0 0 65536' >"/proc/$inner/uid_map" && echo '0 0 65536' >"/proc/$inner/gid_map"; } 2>&1); then
+    kill "$inner"
+    unavailable "cannot map other users into the namespace (CAP_SETUID missing here?): $error"
+fi
 echo go >"$sync_dir/mapped"
 status=0
 wait "$inner" || status=$?

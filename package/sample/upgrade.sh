@@ -11,8 +11,9 @@
 #
 # Layout in $QUIBOR_INSTALL_DIR (default /opt; at most 64 bytes, which the
 # payload's member names of at most 4,000 bytes assume: the deepest path this
-# script makes is the install folder, 40 bytes of its own names and a member
-# name, within PATH_MAX):
+# script makes, DIR/.quibor_app.staging/next/.quibor_app.N/ and a member name
+# less quibor_app/, is then 4,093 bytes, within PATH_MAX with its NUL; BusyBox
+# tar and rm work with whole paths):
 #     quibor_app         a symbolic link, relative, to the installed tree
 #     .quibor_app.1      the trees; the one quibor_app does not point to is
 #     .quibor_app.2      the fallback, kept until the next upgrade removes it
@@ -573,8 +574,8 @@ if $run_hooks; then new_version=$(tree_version "$dir/$new_tree"); fi
 printf '%s\n' "$previous" "$new_tree" "$new_version" "$run_hooks" >"$staging/.quibor_app.pending" ||
     fail "cannot write the pending mark in $staging; $target is unchanged"
 sync_dir || fail "cannot flush the new tree to disk; $target is unchanged"
-mv -f "$staging/.quibor_app.pending" "$dir" || fail "cannot write $pending; $target is unchanged"
 marked=1
+mv -f "$staging/.quibor_app.pending" "$dir" || fail "cannot write $pending; $target is unchanged"
 rm -rf "$staging"
 sync_dir || fail "cannot flush $pending to disk; $target is unchanged"
 

@@ -893,6 +893,25 @@ TEST_P(UpgradeSafetyTest, WhatTheEarlierScriptLeftIsRepairedAndRemoved) {
     EXPECT_EQ(read_file(at("/data/hooks.log")), "v1 prerm upgrade v2\nv2 postinst configure\n");
 }
 
+// The earlier script, killed during its migration from a plain folder after
+// it moved the folder aside, left no quibor_app and its next link ready as a
+// plain link at .quibor_app.link, now the name of a folder: the next run
+// completes that switch, then upgrades.
+TEST_P(UpgradeSafetyTest, TheNextLinkTheEarlierScriptLeftReadyCompletesItsSwitch) {
+    reset();
+    fs::remove(at(kInstalled));
+    copy_tree(at("/opt/.quibor_app.1"), at("/opt/.quibor_app.2"));
+    fs::create_symlink(".quibor_app.1", at("/opt/.quibor_app.link"));
+    root().put_executable(packages_->new_sample, kPackage);
+    const RunResult result = root().run({std::string(kPackage)});
+    ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    EXPECT_NE(result.out.find("completed the switch of an interrupted upgrade"), std::string::npos) << result.out;
+    EXPECT_EQ(listing(at(kInstalled)), packages_->new_tree);
+    EXPECT_EQ(listing(at("/opt/.quibor_app.1")), packages_->old_tree);
+    EXPECT_EQ(names_in(at("/opt")), (std::set<std::string>{"quibor_app", ".quibor_app.1", ".quibor_app.2"}));
+    EXPECT_EQ(read_file(at("/data/hooks.log")), "v1 prerm upgrade v2\nv2 postinst configure\n");
+}
+
 // ---- umask 000 and another local user ------------------------------------------
 
 // With umask 000, another user (65534) gets its turn at the staging folder
@@ -1096,6 +1115,36 @@ TEST_P(UpgradeSafetyTest, TwoUpgradesAtOnceRunOneAfterTheOther) {
                                                                                        : "/opt/.quibor_app.1";
         EXPECT_EQ(listing(at(fallback)), ran.size() == 2 ? *ran.front()->tree : packages_->old_tree) << both;
         EXPECT_EQ(fs::exists(at(kRecord)) ? read_file(at(kRecord)) : "(none)", build_info(ran.back()->product));
+        EXPECT_EQ(names_in(at("/opt")), (std::set<std::string>{"quibor_app", ".quibor_app.1", ".quibor_app.2"}));
+    }
+}
+
+// The lock of a run that is gone (its shell KILLed, the gateway rebooted) is
+// taken over at once, as is a dead waiter's claim to remove it; nothing of
+// either stays.
+TEST_P(UpgradeSafetyTest, ALockOfARunThatIsGoneIsTakenOverAtOnce) {
+    std::string boot = read_file("/proc/sys/kernel/random/boot_id");
+    boot = boot.substr(0, boot.find('-'));
+    const std::string dead = "999999.4242." + boot;  // no such PID in the root's namespace
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> links;  // name in /opt -> target
+    };
+    const std::vector<Case> cases = {
+        {"a dead shell of this boot", {{".quibor_app.lock", dead}}},
+        {"a shell of an earlier boot", {{".quibor_app.lock", "1.1.00000000"}}},
+        {"a dead shell and the claim of a dead waiter",
+         {{".quibor_app.lock", dead}, {".quibor_app.lock." + dead, "999998.4343." + boot}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        for (const auto& [name, target] : c.links) fs::create_symlink(target, at("/opt/" + name));
+        root().put_executable(packages_->new_sample, kPackage);
+        const RunResult result = root().run({std::string(kPackage)});
+        ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+        EXPECT_EQ(result.out.find("waiting"), std::string::npos) << result.out;
+        EXPECT_EQ(listing(at(kInstalled)), packages_->new_tree);
         EXPECT_EQ(names_in(at("/opt")), (std::set<std::string>{"quibor_app", ".quibor_app.1", ".quibor_app.2"}));
     }
 }

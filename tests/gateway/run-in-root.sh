@@ -132,13 +132,13 @@ if [ "$all_users" = no ]; then
         /bin/sh "$self" --inside "$emulated" "$probe" "$root" "$@"
 fi
 
-# unshare enters the namespace, then its child waits (reading the FIFO) until
+# unshare enters the namespace, then its child waits (a bounded while) until
 # the maps are written: a process's rights in the namespace follow its maps.
-sync_dir=$(mktemp -d)
+sync_dir=$(mktemp -d "${root%/}.map.XXXXXX")
 trap 'rm -rf "$sync_dir"' EXIT
-mkfifo "$sync_dir/mapped"
 unshare --user --mount --pid --fork --kill-child -- \
-    /bin/sh -c 'read -r go <"$0" && exec /bin/sh "$@"' "$sync_dir/mapped" \
+    /bin/sh -c 'n=0; until [ -e "$0" ]; do [ $n -lt 1000 ] || exit 125; n=$((n + 1)); sleep 0.01; done
+        exec /bin/sh "$@"' "$sync_dir/mapped" \
     "$self" --inside "$emulated" "$probe" "$root" "$@" &
 inner=$!
 own=$(readlink /proc/self/ns/user)
@@ -153,7 +153,7 @@ if ! error=$({ echo '0 0 65536' >"/proc/$inner/uid_map" && echo '0 0 65536' >"/p
     kill "$inner"
     unavailable "cannot map other users into the namespace (CAP_SETUID missing here?): $error"
 fi
-echo go >"$sync_dir/mapped"
+: >"$sync_dir/mapped"
 status=0
 wait "$inner" || status=$?
 exit "$status"

@@ -296,7 +296,7 @@ roll_back_pending() {
         if [ -d "$p_path" ]; then
             rm -rf "$link_dir"
             switch_to "$p_previous" && sync_dir || return 1
-            say "rolled $target back to the previous tree: the interrupted upgrade to it was not committed"
+            say "rolled $target back to the previous tree: the interrupted upgrade was not committed"
         else
             warn "an interrupted upgrade was not committed, but its previous tree $p_previous is gone; $target stays"
         fi

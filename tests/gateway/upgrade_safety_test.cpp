@@ -1,7 +1,8 @@
 // The sample upgrade script and the runner under kills, a full install file
-// system and hostile local users, in the emulated gateway roots (BusyBox sh and
-// tools; AArch64 under qemu-user). An older tree is installed first; a newer
-// package then upgrades it.
+// system, hostile local users and a second upgrade at the same time, in the
+// emulated gateway roots (BusyBox sh and tools: Debian 12's, also for AArch64
+// under qemu-user, and Debian 11's 1.30.1). An older tree is installed first;
+// a newer package then upgrades it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

@@ -33,13 +33,14 @@ std::string reason_of(const RunResult& result) {
     return text;
 }
 
-RunResult make_root(Arch arch, const fs::path& root) {
+RunResult make_root(RootKind kind, const fs::path& root) {
     RunOptions options;
     options.env = base_environment();
     for (const char* name : {"QUIBOR_BUSYBOX_AARCH64", "QUIBOR_BUSYBOX_ARMHF"}) {
         if (const char* busybox = std::getenv(name)) options.env[name] = busybox;
     }
-    return run_process({"/bin/sh", script("make-root.sh").string(), "--arch", std::string(arch_name(arch)), "--cache",
+    return run_process({"/bin/sh", script("make-root.sh").string(), "--arch", std::string(arch_name(kind.arch)),
+                        "--busybox", kind.busybox == Busybox::debian11 ? "debian11" : "debian12", "--cache",
                         cache_dir().string(), root.string()},
                        options);
 }
@@ -50,8 +51,9 @@ std::vector<std::string> launcher(Arch arch) {
     return args;
 }
 
-GatewayAvailability probe(Arch arch) {
+GatewayAvailability probe(RootKind kind) {
     (void)sigpipe_ignored;
+    const Arch arch = kind.arch;
     GatewayAvailability availability;
     if (arch != Arch::native &&
         !fs::exists(fs::path(QUIBOR_BUILD_DIR) / "lib" / "quibor" / arch_name(arch) / "libquibor_runner.a")) {
@@ -61,9 +63,9 @@ GatewayAvailability probe(Arch arch) {
     }
     TempDir dir;
     const fs::path root = dir / "root";
-    const RunResult made = make_root(arch, root);
+    const RunResult made = make_root(kind, root);
     if (made.exited && made.exit_code == kUnavailable) {
-        availability.missing = "no " + std::string(arch_name(arch)) + " gateway root: " + reason_of(made);
+        availability.missing = "no " + root_name(kind) + " gateway root: " + reason_of(made);
         return availability;
     }
     if (!made.exited || made.exit_code != 0) {
@@ -94,22 +96,33 @@ std::string_view arch_name(Arch arch) {
     return "?";
 }
 
+std::string root_name(const RootKind& kind) {
+    std::string name;
+    switch (kind.arch) {
+        case Arch::native: name = "Native"; break;
+        case Arch::aarch64: name = "AArch64"; break;
+        case Arch::armhf: name = "Armhf"; break;
+    }
+    if (kind.busybox == Busybox::debian11) name += "Busybox1_30";
+    return name;
+}
+
 bool gateway_required() {
     const char* value = std::getenv("QUIBOR_REQUIRE_GATEWAY");
     return value != nullptr && *value != '\0' && std::string_view(value) != "0";
 }
 
-const GatewayAvailability& GatewayRoot::availability(Arch arch) {
-    static std::map<Arch, GatewayAvailability> known;
-    auto it = known.find(arch);
-    if (it == known.end()) it = known.emplace(arch, probe(arch)).first;
+const GatewayAvailability& GatewayRoot::availability(RootKind kind) {
+    static std::map<RootKind, GatewayAvailability> known;
+    auto it = known.find(kind);
+    if (it == known.end()) it = known.emplace(kind, probe(kind)).first;
     return it->second;
 }
 
 fs::path cached_busybox(Arch arch) { return cache_dir() / ("busybox-" + std::string(arch_name(arch))); }
 
-GatewayRoot::GatewayRoot(Arch arch) : arch_(arch), root_(dir_ / "root") {
-    const RunResult made = make_root(arch, root_);
+GatewayRoot::GatewayRoot(RootKind kind) : kind_(kind), root_(dir_ / "root") {
+    const RunResult made = make_root(kind, root_);
     if (!made.exited || made.exit_code != 0) {
         throw std::runtime_error("make-root.sh failed: " + made.describe());
     }
@@ -123,7 +136,7 @@ fs::path GatewayRoot::host(std::string_view inside) const {
 }
 
 RunResult GatewayRoot::run(const std::vector<std::string>& argv, RunOptions options) const {
-    std::vector<std::string> args = launcher(arch_);
+    std::vector<std::string> args = launcher(kind_.arch);
     args.push_back(root_.string());
     args.insert(args.end(), argv.begin(), argv.end());
     if (options.env.empty()) options.env = base_environment();
@@ -132,6 +145,20 @@ RunResult GatewayRoot::run(const std::vector<std::string>& argv, RunOptions opti
 
 RunResult GatewayRoot::shell(const std::string& command, RunOptions options) const {
     return run({"/bin/sh", "-c", command}, std::move(options));
+}
+
+RunResult GatewayRoot::shell_with_all_users(const std::string& command, RunOptions options) const {
+    // A sandbox may let root map others but not mount proc then: the probe
+    // tells, with status 77 and the reason, before anything runs.
+    std::vector<std::string> probe = launcher(kind_.arch);
+    probe.insert(probe.begin() + 2, {"--probe", "--all-users"});
+    probe.push_back(root_.string());
+    if (RunResult probed = run_process(probe); !probed.exited || probed.exit_code != 0) return probed;
+    std::vector<std::string> args = launcher(kind_.arch);
+    args.insert(args.begin() + 2, "--all-users");
+    args.insert(args.end(), {root_.string(), "/bin/sh", "-c", command});
+    if (options.env.empty()) options.env = base_environment();
+    return run_process(args, options);
 }
 
 void GatewayRoot::put_executable(const fs::path& file, std::string_view inside) const {

@@ -2,6 +2,8 @@
 // tools, only glibc as libraries, and for AArch64 and armhf the package and
 // BusyBox run under qemu-user. Each run gets a fresh root; packages are built once.
 #include <elf.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,8 @@ enum class Kind {
     dumper,               // a script that dumps its own payload; a larger payload
     long_names,           // the sample script with a tree of names and link targets of 100 bytes or more
     segmented,            // the sample script, a tree of several mebibytes, its payload in segments
+    longest_names,        // the sample script with a tree of the longest member names the payload may hold
+    damaged_digest,       // the sample, with a digest item that is no hexadecimal text: every mode fails
 };
 
 // Ends as the file /data/outcome of the root says: an exit status, or "killed".
@@ -99,6 +103,32 @@ fs::path segmentable_tree(const fs::path& dir) {
     return tree;
 }
 
+// The longest member names a payload may hold are 4,000 bytes, quibor_app/
+// included: here 15 folders of 250 bytes and a file name of 224 bytes.
+constexpr std::size_t kLongestName = 4000;
+std::string longest_name_below_root() {
+    std::string name;
+    for (int i = 0; i < 15; ++i) name += std::string(250, static_cast<char>('a' + i)) + "/";
+    return name + std::string(kLongestName - std::string("quibor_app/").size() - name.size(), 'z');
+}
+
+// Builds the package of the longest names. Its tree's paths on this machine
+// would pass PATH_MAX from the test folder, so the tree is made, and given to
+// quibor-pack, relative to its parent folder.
+fs::path build_longest_names_package(const fs::path& dir, PackageInputs inputs, const std::string& name) {
+    const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (here < 0 || ::chdir(dir.c_str()) != 0) throw std::runtime_error("cannot change to " + dir.string());
+    const fs::path deepest = fs::path("longest-tree") / longest_name_below_root();
+    fs::create_directories(deepest.parent_path());
+    write_file(deepest, "deepest\n");
+    inputs.tree = "longest-tree";
+    const fs::path package = build_package(dir, inputs, name);
+    const bool back = ::fchdir(here) == 0;
+    ::close(here);
+    if (!back) throw std::runtime_error("cannot change back to the test's folder");
+    return package;
+}
+
 // Each package once per process and architecture; runs get copies.
 const fs::path& package_for(Arch arch, Kind kind) {
     static TempDir dir;
@@ -141,6 +171,17 @@ const fs::path& package_for(Arch arch, Kind kind) {
             inputs.extra_args = {"--jobs", "4"};
             name += "segmented";
             break;
+        case Kind::longest_names:
+            inputs.script = read_file(kSampleDir / "upgrade.sh");
+            name += "longest-names";
+            return built.emplace(std::pair{arch, kind}, build_longest_names_package(dir.path(), inputs, name))
+                .first->second;
+        case Kind::damaged_digest:
+            inputs.script = read_file(kSampleDir / "upgrade.sh");
+            inputs.tree = kSampleDir / "tree";
+            inputs.digest_item = std::string(64, 'z');
+            name += "damaged-digest";
+            break;
     }
     return built.emplace(std::pair{arch, kind}, build_package(dir.path(), inputs, name)).first->second;
 }
@@ -153,14 +194,16 @@ bool ends_with(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-class GatewayTest : public ::testing::TestWithParam<Arch> {
+class GatewayTest : public ::testing::TestWithParam<RootKind> {
 protected:
     void SetUp() override { QUIBOR_REQUIRE_GATEWAY(GetParam()); }
+
+    Arch arch() const { return GetParam().arch; }
 
     // A fresh root holding a copy of the package at /data/package.
     std::unique_ptr<GatewayRoot> root_with(Kind kind) const {
         auto root = std::make_unique<GatewayRoot>(GetParam());
-        root->put_executable(package_for(GetParam(), kind), kPackage);
+        root->put_executable(package_for(arch(), kind), kPackage);
         return root;
     }
 };
@@ -236,7 +279,7 @@ TEST_P(GatewayTest, SampleUpgradeInstallsLongNamesAndLinkTargetsExactly) {
     const RunResult result = root->run({std::string(kPackage)}, options);
     ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
     const auto installed = listing(root->host("/opt/quibor_app"));
-    EXPECT_EQ(installed, listing(long_name_tree(package_for(GetParam(), Kind::long_names).parent_path()), true));
+    EXPECT_EQ(installed, listing(long_name_tree(package_for(arch(), Kind::long_names).parent_path()), true));
     EXPECT_EQ(installed.count("links/to-deep"), 1u);
     EXPECT_GE(fs::read_symlink(root->host("/opt/quibor_app/links/to-deep")).string().size(), 300u);
 }
@@ -280,7 +323,7 @@ TEST_P(GatewayTest, InfoQueryPrintsTheBlockAndLeavesEverythingInPlace) {
 }
 
 TEST_P(GatewayTest, PayloadDumpThroughABusyBoxPipeEqualsThePayloadItem) {
-    const std::string payload = payload_of(package_for(GetParam(), Kind::dumper));
+    const std::string payload = payload_of(package_for(arch(), Kind::dumper));
     {
         SCOPED_TRACE("started from a shell");
         const auto root = root_with(Kind::dumper);
@@ -313,8 +356,59 @@ TEST_P(GatewayTest, PayloadInSegmentsInstallsExactly) {
     EXPECT_EQ(result.exit_code, 0) << result.describe();
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(listing(root->host("/opt/quibor_app")),
-              listing(segmentable_tree(package_for(GetParam(), Kind::segmented).parent_path()), true));
+              listing(segmentable_tree(package_for(arch(), Kind::segmented).parent_path()), true));
     EXPECT_FALSE(fs::exists(root->host(kPackage)));
+}
+
+// Three upgrades in a row of a tree with the longest names the payload may
+// hold, into an install folder of the 64 bytes that limit assumes: each
+// installs, and each removes the fallback the one before kept, though BusyBox
+// tar and rm work with whole paths, which must stay within PATH_MAX.
+TEST_P(GatewayTest, ThreeUpgradesWithTheLongestNamesIntoA64ByteFolderEachRemoveTheFallback) {
+    const std::string install_dir = "/data/" + std::string(58, 'i');
+    ASSERT_EQ(install_dir.size(), 64u);
+    const auto root = std::make_unique<GatewayRoot>(GetParam());
+    RunOptions options;
+    options.env = base_environment();
+    options.env["QUIBOR_INSTALL_DIR"] = install_dir;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("upgrade " + std::to_string(round));
+        root->put_executable(package_for(arch(), Kind::longest_names), kPackage);
+        const RunResult result = root->run({std::string(kPackage)}, options);
+        ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+        EXPECT_EQ(names_in(root->host(install_dir)),
+                  (round == 1 ? std::set<std::string>{"quibor_app", ".quibor_app.1"}
+                              : std::set<std::string>{"quibor_app", ".quibor_app.1", ".quibor_app.2"}));
+        // Read in the root, where the whole path fits.
+        const RunResult deepest = root->shell("cat '" + install_dir + "/quibor_app/" + longest_name_below_root() + "'");
+        EXPECT_TRUE(deepest.exited && deepest.exit_code == 0 && deepest.out == "deepest\n") << deepest.describe();
+    }
+}
+
+// The README's check of a package without installing it can't pass when the
+// dump fails: a package whose digest item is damaged writes no payload and
+// exits 1, and BusyBox xz -t passes empty input, so the dump's own status
+// must count.
+TEST_P(GatewayTest, TheReadmeCheckOfAPackageFailsWhenItsDumpFails) {
+    const std::string readme = read_file(fs::path(QUIBOR_SOURCE_DIR) / "README.md");
+    const auto at = readme.find("\nFWQBX_DUMPOUT=STDOUT ./package ");
+    ASSERT_NE(at, std::string::npos) << "no check of a package in the README";
+    const std::string recipe = readme.substr(at + 1, readme.find('\n', at + 1) - at - 1);
+    for (const auto& [kind, intact] : {std::pair{Kind::sample, true}, std::pair{Kind::damaged_digest, false}}) {
+        SCOPED_TRACE(intact ? "an intact package" : "a package whose dump fails");
+        const auto root = root_with(kind);
+        const RunResult result = root->shell("cd /data && " + recipe);
+        ASSERT_TRUE(result.exited) << result.describe();
+        if (intact) {
+            EXPECT_EQ(result.exit_code, 0) << recipe << "\n" << result.describe();
+            EXPECT_EQ(result.out, "intact\n");
+        } else {
+            EXPECT_NE(result.exit_code, 0) << recipe << "\n" << result.describe();
+            EXPECT_EQ(result.out.find("intact"), std::string::npos) << recipe << "\n" << result.describe();
+        }
+        EXPECT_TRUE(fs::exists(root->host(kPackage))) << "the check installed the package";
+        EXPECT_FALSE(fs::exists(root->host("/opt/quibor_app"))) << "the check installed the package";
+    }
 }
 
 // The fatal-failure path unwinds to the start-up on every machine: the
@@ -339,17 +433,12 @@ TEST_P(GatewayTest, AScriptThatCannotBeStoredIsAFatalFailureWithTheDiagnostic) {
     EXPECT_EQ(read_file(root->host(kRecord)), "an earlier record\n");
 }
 
-std::string root_name(Arch arch) {
-    switch (arch) {
-        case Arch::native: return "Native";
-        case Arch::aarch64: return "AArch64";
-        case Arch::armhf: return "Armhf";
-    }
-    return "Unknown";
-}
-
-INSTANTIATE_TEST_SUITE_P(Roots, GatewayTest, ::testing::Values(Arch::native, Arch::aarch64, Arch::armhf),
-                         [](const ::testing::TestParamInfo<Arch>& info) { return root_name(info.param); });
+// Debian 11's BusyBox 1.30.1 beside Debian 12's 1.35, natively and for AArch64.
+INSTANTIATE_TEST_SUITE_P(Roots, GatewayTest,
+                         ::testing::Values(RootKind(Arch::native), RootKind(Arch::aarch64), RootKind(Arch::armhf),
+                                           RootKind(Arch::native, Busybox::debian11),
+                                           RootKind(Arch::aarch64, Busybox::debian11)),
+                         [](const ::testing::TestParamInfo<RootKind>& info) { return root_name(info.param); });
 
 // What a package of a foreign machine must be, and what its root's loader finds.
 struct ForeignMachine {
@@ -427,7 +516,7 @@ TEST_P(ForeignGatewayTest, EmulatorRegistrationStaysInsideTheNamespace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, ForeignGatewayTest, ::testing::Values(Arch::aarch64, Arch::armhf),
-                         [](const ::testing::TestParamInfo<Arch>& info) { return root_name(info.param); });
+                         [](const ::testing::TestParamInfo<Arch>& info) { return root_name(RootKind(info.param)); });
 
 }  // namespace
 }  // namespace quibor::testing

@@ -7,9 +7,12 @@
 #               (run-in-root.sh) bind-mounts the real devices over them
 #   /proc       an empty folder: the launcher mounts the namespace's proc on it
 #
-# usage: make-root.sh --arch native|aarch64|armhf [--cache DIR] ROOT
+# usage: make-root.sh --arch native|aarch64|armhf [--busybox debian12|debian11] [--cache DIR] ROOT
 #
 # The AArch64 and armhf BusyBox are Debian's arm64 and armhf busybox-static.
+# --busybox debian11 takes Debian 11's BusyBox 1.30.1 instead (native or
+# aarch64), from a busybox-static_*_DEBARCH.deb in DIR/debian11, where
+# scripts/install-deps fetches it; its glibc stays the build host's.
 # Each is taken from, in this order: $QUIBOR_BUSYBOX_AARCH64 or
 # $QUIBOR_BUSYBOX_ARMHF (the binary), DIR/busybox-ARCH (kept from an earlier
 # run), a busybox-static_*_DEBARCH.deb in DIR (where scripts/install-deps puts
@@ -27,14 +30,16 @@ die() { echo "make-root: $*" >&2; exit 1; }
 
 arch=""
 cache=""
+userland=debian12
 while [ $# -gt 1 ]; do
     case $1 in
         --arch) arch=$2; shift 2 ;;
+        --busybox) userland=$2; shift 2 ;;
         --cache) cache=$2; shift 2 ;;
         *) die "unknown option $1" ;;
     esac
 done
-[ $# -eq 1 ] || die "usage: make-root.sh --arch native|aarch64|armhf [--cache DIR] ROOT"
+[ $# -eq 1 ] || die "usage: make-root.sh --arch native|aarch64|armhf [--busybox debian12|debian11] [--cache DIR] ROOT"
 root=$1
 [ -n "$cache" ] || cache=$root.cache
 
@@ -100,9 +105,41 @@ foreign_busybox() {
     echo "$kept"
 }
 
+# Prints the path of Debian 11's BusyBox for $debarch, unpacked from the .deb
+# that scripts/install-deps keeps in DIR/debian11.
+debian11_busybox() {
+    kept=$cache/debian11/busybox-$debarch
+    if [ -f "$kept" ]; then
+        echo "$kept"
+        return
+    fi
+    deb=""
+    for candidate in "$cache"/debian11/busybox-static_*_"$debarch".deb; do
+        [ -f "$candidate" ] && { deb=$candidate; break; }
+    done
+    [ -n "$deb" ] || unavailable "no Debian 11 $debarch busybox-static .deb in $cache/debian11 (scripts/install-deps fetches it)"
+    work=$(mktemp -d "$cache/debian11/fetch.XXXXXX")
+    dpkg-deb -x "$deb" "$work/unpacked" || { rm -rf "$work"; die "cannot unpack $deb"; }
+    elf_machine_is "$work/unpacked/bin/busybox" || { rm -rf "$work"; die "$deb holds no $arch /bin/busybox"; }
+    mv -f "$work/unpacked/bin/busybox" "$kept"
+    rm -rf "$work"
+    echo "$kept"
+}
+
+case $userland in
+    debian12) ;;
+    debian11)
+        case $arch in
+            native | aarch64) ;;
+            *) die "--busybox debian11 is for --arch native or aarch64" ;;
+        esac
+        ;;
+    *) die "--busybox must be debian12 or debian11" ;;
+esac
+
 case $arch in
     native)
-        machine=62 class=2
+        machine=62 class=2 debarch=amd64
         busybox=/usr/bin/busybox
         [ -x "$busybox" ] || unavailable "no $busybox (package busybox-static)"
         elf_machine_is "$busybox" || die "$busybox is no x86-64 executable"
@@ -118,7 +155,7 @@ case $arch in
         host_libs=/usr/aarch64-linux-gnu/lib
         [ -f "$host_libs/libc.so.6" ] && [ -f "$host_libs/ld-linux-aarch64.so.1" ] ||
             unavailable "no AArch64 glibc in $host_libs (package libc6-arm64-cross)"
-        busybox=$(foreign_busybox "${QUIBOR_BUSYBOX_AARCH64:-}")
+        if [ "$userland" = debian12 ]; then busybox=$(foreign_busybox "${QUIBOR_BUSYBOX_AARCH64:-}"); fi
         libdir=/lib/aarch64-linux-gnu
         loader=ld-linux-aarch64.so.1
         interp=/lib/ld-linux-aarch64.so.1
@@ -137,6 +174,10 @@ case $arch in
         ;;
     *) die "--arch must be native, aarch64 or armhf" ;;
 esac
+if [ "$userland" = debian11 ]; then
+    mkdir -p "$cache/debian11"
+    busybox=$(debian11_busybox)
+fi
 
 [ ! -e "$root" ] || [ -z "$(ls -A "$root")" ] || die "$root exists and is not empty"
 mkdir -p "$root"
@@ -165,3 +206,4 @@ done
 printf 'root:x:0:0:root:/root:/bin/sh\n' >etc/passwd
 printf 'root:x:0:\n' >etc/group
 echo "$arch" >etc/quibor-test-gateway
+[ "$userland" = debian12 ] || echo "$userland" >>etc/quibor-test-gateway

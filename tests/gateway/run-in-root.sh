@@ -1,8 +1,8 @@
 #!/bin/sh
 # Runs a command inside a gateway root made by make-root.sh.
 #
-# usage: run-in-root.sh [--aarch64|--armhf] ROOT PROGRAM [ARG...]
-#        run-in-root.sh --probe [--aarch64|--armhf] ROOT
+# usage: run-in-root.sh [--all-users] [--aarch64|--armhf] ROOT PROGRAM [ARG...]
+#        run-in-root.sh --probe [--all-users] [--aarch64|--armhf] ROOT
 #
 # The command runs in its own user, mount and PID namespace, always with a user
 # namespace (also as root), so that the binfmt_misc instance below belongs to
@@ -17,6 +17,12 @@
 # else in the namespace ends with it.
 #
 # --probe checks that all of this works here, without running anything in ROOT.
+#
+# The user namespace maps only the caller, as root. --all-users (for root
+# only) maps users and groups 0 to 65535 to themselves instead, so that a
+# program in ROOT can act as another user: unshare maps ranges only through
+# newuidmap, which is not installed, so this script writes the maps itself
+# once unshare has entered the namespace.
 #
 # Exit status: the command's; 77 with "unavailable: REASON" on standard error
 # when this machine lacks something the run needs (only checked by --probe).
@@ -93,7 +99,9 @@ fi
 
 probe=no
 emulated=no
+all_users=no
 [ "${1:-}" = --probe ] && { probe=yes; shift; }
+[ "${1:-}" = --all-users ] && { all_users=yes; shift; }
 case ${1:-} in
     --aarch64) emulated=aarch64; shift ;;
     --armhf) emulated=armhf; shift ;;
@@ -114,6 +122,38 @@ if [ "$probe" = yes ]; then
     fi
 fi
 
+if [ "$all_users" = yes ] && [ "$(id -u)" != 0 ]; then
+    unavailable "acting as other users in the root needs root"
+fi
+
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
-exec unshare --user --map-root-user --mount --pid --fork --kill-child -- \
-    /bin/sh "$self" --inside "$emulated" "$probe" "$root" "$@"
+if [ "$all_users" = no ]; then
+    exec unshare --user --map-root-user --mount --pid --fork --kill-child -- \
+        /bin/sh "$self" --inside "$emulated" "$probe" "$root" "$@"
+fi
+
+# unshare enters the namespace, then its child waits (a bounded while) until
+# the maps are written: a process's rights in the namespace follow its maps.
+sync_dir=$(mktemp -d "${root%/}.map.XXXXXX")
+trap 'rm -rf "$sync_dir"' EXIT
+unshare --user --mount --pid --fork --kill-child -- \
+    /bin/sh -c 'n=0; until [ -e "$0" ]; do [ $n -lt 1000 ] || exit 125; n=$((n + 1)); sleep 0.01; done
+        exec /bin/sh "$@"' "$sync_dir/mapped" \
+    "$self" --inside "$emulated" "$probe" "$root" "$@" &
+inner=$!
+own=$(readlink /proc/self/ns/user)
+tries=0
+while [ "$(readlink "/proc/$inner/ns/user" 2>/dev/null || echo "$own")" = "$own" ]; do
+    tries=$((tries + 1))
+    [ "$tries" -le 500 ] || { kill "$inner"; die "unshare did not enter a user namespace"; }
+    sleep 0.01
+done
+# Root without CAP_SETUID (in a sandbox that dropped it) may map only itself.
+if ! error=$({ echo '0 0 65536' >"/proc/$inner/uid_map" && echo '0 0 65536' >"/proc/$inner/gid_map"; } 2>&1); then
+    kill "$inner"
+    unavailable "cannot map other users into the namespace (CAP_SETUID missing here?): $error"
+fi
+: >"$sync_dir/mapped"
+status=0
+wait "$inner" || status=$?
+exit "$status"

@@ -1,7 +1,8 @@
 // The sample upgrade script and the runner under kills, a full install file
-// system and hostile local users, in the emulated gateway roots (BusyBox sh and
-// tools; AArch64 under qemu-user). An older tree is installed first; a newer
-// package then upgrades it.
+// system, hostile local users and a second upgrade at the same time, in the
+// emulated gateway roots (BusyBox sh and tools: Debian 12's, also for AArch64
+// under qemu-user, and Debian 11's 1.30.1). An older tree is installed first;
+// a newer package then upgrades it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -138,9 +140,37 @@ constexpr std::string_view kProbeScript =
     "ls -ln /tmp/quibor_upgrade.sh > /data/script-mode\n"
     "env > /data/environment\n";
 
+// Where another user gets its chance at the staging folder, deterministically:
+// the stages that read the payload (tar, and tee, which opens the digest's
+// FIFO) each wait before they start until the other user (/data/attack, run
+// as 65534) has tried what it tries there. The flags are in /var/tmp.
+constexpr std::string_view kAttackPoints =
+    "quibor_let_in() {\n"
+    "    : > /var/tmp/go-$1\n"
+    "    quibor_n=0\n"
+    "    while [ ! -e /var/tmp/done-$1 ] && [ $quibor_n -lt 600 ]; do sleep 0.05; quibor_n=$((quibor_n + 1)); done\n"
+    "}\n"
+    "tar() { quibor_let_in plant; command tar \"$@\"; }\n"
+    "tee() { quibor_let_in read; command tee \"$@\"; }\n";
+
+// The other user: a maintainer script planted in the unpack folder would run
+// as root, and a reader of the FIFO would take part of the stream.
+constexpr std::string_view kAttacker =
+    "#!/bin/sh\n"
+    "wait_for() { n=0; while [ ! -e \"$1\" ]; do [ $n -lt 600 ] || exit 1; sleep 0.05; n=$((n + 1)); done; }\n"
+    "staging=/opt/.quibor_app.staging\n"
+    "info=$staging/unpack/quibor_app/opkg/info\n"
+    "wait_for /var/tmp/go-plant\n"
+    "if mkdir -p $info 2>/dev/null && printf '#!/bin/sh\\nid -u > /var/tmp/planted-ran\\n' > $info/zz.postinst 2>/dev/null &&\n"
+    "    chmod 755 $info/zz.postinst; then echo planted; else echo refused; fi > /var/tmp/plant\n"
+    ": > /var/tmp/done-plant\n"
+    "wait_for /var/tmp/go-read\n"
+    "if [ -r $staging/stream ]; then echo readable; cat $staging/stream > /var/tmp/stolen & else echo refused; fi > /var/tmp/read\n"
+    ": > /var/tmp/done-read\n";
+
 struct Packages {
-    fs::path old_sample, new_sample, evil, probe, instrumented, swapping;
-    std::map<std::string, std::string> old_tree, new_tree;
+    fs::path old_sample, new_sample, evil, probe, instrumented, swapping, attacked, wrong_digest;
+    std::map<std::string, std::string> old_tree, new_tree, evil_tree;
 };
 
 // The packages of an architecture, built once per process.
@@ -154,12 +184,14 @@ const Packages& packages_for(Arch arch) {
     static const fs::path new_tree = make_tree(trees, "v2");
     static const fs::path evil_tree = make_tree(trees, "evil");
     const std::string script = read_file(kSampleDir / "upgrade.sh");
-    auto build = [&](const fs::path& tree, const std::string& product, const std::string& text, const std::string& name) {
+    auto build = [&](const fs::path& tree, const std::string& product, const std::string& text, const std::string& name,
+                     std::optional<std::string> digest = std::nullopt) {
         PackageInputs inputs;
         inputs.target = std::string(arch_name(arch));
         inputs.script = text;
         inputs.tree = tree;
         inputs.build_info = build_info(product);
+        inputs.digest = std::move(digest);
         return build_package(dir.path(), inputs, std::string(arch_name(arch)) + "-" + name);
     };
     packages.old_sample = build(old_tree, "old", script, "old");
@@ -173,16 +205,21 @@ const Packages& packages_for(Arch arch) {
                               "mkfifo() { cp /data/evil /data/.swap && mv /data/.swap /data/package; "
                               "command mkfifo \"$@\"; }\n" + script,
                               "swapping");
+    packages.attacked = build(new_tree, "new", std::string(kAttackPoints) + script, "attacked");
+    packages.wrong_digest = build(new_tree, "new", script, "wrong-digest", std::string(64, '0'));
     packages.old_tree = listing(old_tree);
     packages.new_tree = listing(new_tree);
+    packages.evil_tree = listing(evil_tree);
     return built.emplace(arch, std::move(packages)).first->second;
 }
 
 // A tiny static program for the root that starts another one with an ignored
-// SIGCHLD, a umask or extra (duplicate) environment entries: things a shell
-// cannot do. Built with the architecture's C compiler.
+// SIGCHLD, a umask, extra (duplicate) environment entries or as another user:
+// things a shell (and BusyBox as Debian builds it) cannot do. Built with the
+// architecture's C compiler.
 constexpr std::string_view kLauncherSource = R"(
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -192,14 +229,17 @@ extern char** environ;
 int main(int argc, char** argv) {
     char* env[256];
     int count = 0, i = 1;
+    long user = -1;
     for (char** e = environ; *e && count < 200; ++e) env[count++] = *e;
     for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
         if (!strcmp(argv[i], "--ignore-sigchld")) signal(SIGCHLD, SIG_IGN);
+        else if (!strcmp(argv[i], "--user") && i + 1 < argc) user = strtol(argv[++i], 0, 10);
         else if (!strcmp(argv[i], "--umask") && i + 1 < argc) umask(strtol(argv[++i], 0, 8));
         else if (!strcmp(argv[i], "--env") && i + 1 < argc && count < 250) env[count++] = argv[++i];
         else return 125;
     }
     if (i + 1 >= argc) return 125;
+    if (user >= 0 && (setgroups(0, 0) != 0 || setgid(user) != 0 || setuid(user) != 0)) return 124;
     env[count] = 0;
     execve(argv[i + 1], argv + i + 1, env);
     return 126;
@@ -262,17 +302,18 @@ pid_t child_of(pid_t parent) {
     return -1;
 }
 
-class UpgradeSafetyTest : public ::testing::TestWithParam<Arch> {
+class UpgradeSafetyTest : public ::testing::TestWithParam<RootKind> {
 protected:
     void SetUp() override {
         QUIBOR_REQUIRE_GATEWAY(GetParam());
         root_ = std::make_unique<GatewayRoot>(GetParam());
-        packages_ = &packages_for(GetParam());
+        packages_ = &packages_for(arch());
         fs::create_directories(root_->host("/opt"));
         fs::create_directories(root_->host("/var/run"));
         install_old();
     }
 
+    Arch arch() const { return GetParam().arch; }
     GatewayRoot& root() const { return *root_; }
     fs::path at(std::string_view inside) const { return root_->host(inside); }
 
@@ -326,7 +367,7 @@ protected:
                                                 (point.after ? "after" : "before") + "\n");
         }
         std::vector<std::string> args = {"/bin/sh", QUIBOR_SOURCE_DIR "/tests/gateway/run-in-root.sh"};
-        if (GetParam() == Arch::aarch64) args.push_back("--aarch64");
+        if (arch() == Arch::aarch64) args.push_back("--aarch64");
         args.push_back(at("/data").parent_path().string());
         args.push_back(std::string(kPackage));
         const fs::path log = template_->path() / "run.log";
@@ -380,9 +421,9 @@ protected:
         const bool is_new = installed == packages_->new_tree;
         if (migrating && installed.empty()) {
             // The one moment of the migration from a plain folder: the old
-            // folder aside and the link to the new tree ready.
+            // folder aside, and the mark that has the next run put it back.
             EXPECT_EQ(listing(at("/opt/.quibor_app.2")), packages_->old_tree) << where;
-            EXPECT_EQ(listing(at("/opt/.quibor_app.link")), packages_->new_tree) << where;
+            EXPECT_TRUE(fs::exists(at("/opt/.quibor_app.pending"))) << where;
         } else {
             EXPECT_TRUE(is_old || is_new) << where << ": quibor_app is neither the old nor the new tree; "
                                           << installed.size() << " entries; /opt holds "
@@ -492,16 +533,23 @@ protected:
         EXPECT_GE(static_cast<std::size_t>(killed), points.size() - static_cast<std::size_t>(timed));
     }
 
+    // Puts the launcher at /data/launch; false (and a failure where gateway
+    // tests are required) when no helper can be built.
+    bool place_launcher() {
+        std::string why;
+        const auto launcher = launcher_for(arch(), why);
+        if (!launcher) {
+            if (gateway_required()) ADD_FAILURE() << why;
+            return false;
+        }
+        root().put_executable(*launcher, "/data/launch");
+        return true;
+    }
+
     // The upgrade with extra launcher options; skips when no helper can be built.
     RunResult run_launched(const std::vector<std::string>& options, const fs::path& package,
                            std::vector<std::string> args = {}) {
-        std::string why;
-        const auto launcher = launcher_for(GetParam(), why);
-        if (!launcher) {
-            if (gateway_required()) ADD_FAILURE() << why;
-            return RunResult{};
-        }
-        root().put_executable(*launcher, "/data/launch");
+        if (!place_launcher()) return RunResult{};
         root().put_executable(package, kPackage);
         std::vector<std::string> argv = {"/data/launch"};
         argv.insert(argv.end(), options.begin(), options.end());
@@ -520,14 +568,14 @@ protected:
 
 TEST_P(UpgradeSafetyTest, AKillAtAnyPointLeavesTheOldOrTheNewTreeAndTheNextRunCompletes) {
     // Every point natively; a sample under emulation, where each run is slower.
-    const bool emulated = GetParam() != Arch::native;
+    const bool emulated = arch() != Arch::native;
     // From the state an upgrade leaves: the installed tree and a fallback,
     // whose removal is then among the points.
     run_kill_harness(Start::with_fallback, emulated ? 2 : 1, emulated ? 8 : 20, emulated ? 20 : 50);
 }
 
 TEST_P(UpgradeSafetyTest, AKillDuringTheMigrationFromAPlainFolderIsRepairedByTheNextRun) {
-    run_kill_harness(Start::legacy_folder, GetParam() != Arch::native ? 5 : 2, 4, 10);
+    run_kill_harness(Start::legacy_folder, arch() != Arch::native ? 5 : 2, 4, 10);
 }
 
 // ---- a full install file system -------------------------------------------------
@@ -846,10 +894,327 @@ TEST_P(UpgradeSafetyTest, WhatTheEarlierScriptLeftIsRepairedAndRemoved) {
     EXPECT_EQ(read_file(at("/data/hooks.log")), "v1 prerm upgrade v2\nv2 postinst configure\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Roots, UpgradeSafetyTest, ::testing::Values(Arch::native, Arch::aarch64),
-                         [](const ::testing::TestParamInfo<Arch>& info) {
-                             return info.param == Arch::native ? std::string("Native") : std::string("AArch64");
-                         });
+// The earlier script, killed during its migration from a plain folder after
+// it moved the folder aside, left no quibor_app and its next link ready as a
+// plain link at .quibor_app.link, now the name of a folder: the next run
+// completes that switch, then upgrades.
+TEST_P(UpgradeSafetyTest, TheNextLinkTheEarlierScriptLeftReadyCompletesItsSwitch) {
+    reset();
+    fs::remove(at(kInstalled));
+    copy_tree(at("/opt/.quibor_app.1"), at("/opt/.quibor_app.2"));
+    fs::create_symlink(".quibor_app.1", at("/opt/.quibor_app.link"));
+    root().put_executable(packages_->new_sample, kPackage);
+    const RunResult result = root().run({std::string(kPackage)});
+    ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    EXPECT_NE(result.out.find("completed the switch of an interrupted upgrade"), std::string::npos) << result.out;
+    EXPECT_EQ(listing(at(kInstalled)), packages_->new_tree);
+    EXPECT_EQ(listing(at("/opt/.quibor_app.1")), packages_->old_tree);
+    EXPECT_EQ(names_in(at("/opt")), (std::set<std::string>{"quibor_app", ".quibor_app.1", ".quibor_app.2"}));
+    EXPECT_EQ(read_file(at("/data/hooks.log")), "v1 prerm upgrade v2\nv2 postinst configure\n");
+}
+
+// ---- umask 000 and another local user ------------------------------------------
+
+// With umask 000, another user (65534) gets its turn at the staging folder
+// just before tar unpacks into it and before tee opens the digest's FIFO: it
+// can neither plant a maintainer script that root would run nor read the FIFO.
+TEST_P(UpgradeSafetyTest, Umask000GivesAnotherUserNoWayIntoTheStaging) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user (uid 65534) needs root";
+    reset();
+    if (!place_launcher()) GTEST_SKIP() << "no launcher";
+    root().put_executable(packages_->attacked, kPackage);
+    write_file(at("/data/attack"), kAttacker, fs::perms(0755));
+    const RunResult result = root().shell_with_all_users(
+        "/data/launch --user 65534 -- /bin/sh /data/attack & attacker=$!\n"
+        "/data/launch --umask 000 -- /data/package; echo $? > /data/status\n"
+        "wait $attacker\n");
+    if (result.exited && result.exit_code == 77 && result.err.find("unavailable: ") != std::string::npos) {
+        GTEST_SKIP() << "no second user in the root here: " << result.err;
+    }
+    ASSERT_TRUE(result.exited && fs::exists(at("/data/status"))) << result.describe();
+    EXPECT_EQ(read_file(at("/data/status")), "0\n") << result.describe();
+    EXPECT_EQ(read_file(at("/var/tmp/plant")), "refused\n");
+    EXPECT_EQ(read_file(at("/var/tmp/read")), "refused\n");
+    EXPECT_FALSE(fs::exists(at("/var/tmp/planted-ran"))) << "root ran the other user's postinst";
+    EXPECT_FALSE(fs::exists(at("/var/tmp/stolen")));
+    EXPECT_EQ(listing(at(kInstalled)), packages_->new_tree);
+}
+
+// The install folder gets trees that root runs: one that another user could
+// write in, or rename (also by a folder above it), is refused before
+// anything is touched; a missing one is made 0755 whatever the umask.
+TEST_P(UpgradeSafetyTest, AnInstallFolderOthersCouldChangeIsRefusedAndAMissingOneIsMade0755) {
+    struct Case {
+        std::string name;
+        std::string install_dir;
+        std::string prepare;  // shell run in the root first
+        std::string refusal;  // expected in the message; empty: installed
+        bool needs_root = false;
+    };
+    const std::vector<Case> cases = {
+        {"missing, two levels", "/data/apps/gw", "", ""},
+        {"writable by others", "/opt", "chmod 0777 /opt", "/opt: it is writable by others (mode drwxrwxrwx"},
+        {"sticky and writable by others", "/opt", "chmod 01777 /opt", "/opt: it is writable by others (mode drwxrwxrwt"},
+        // Unmapped in the root's namespace, the owner shows as the overflow user there.
+        {"another user's", "/opt", "", "/opt: it belongs to user ", true},
+        {"below a folder writable by others", "/data/drop/apps", "mkdir -p /data/drop/apps && chmod 0777 /data/drop",
+         "/data/drop: it is writable by others"},
+        {"missing, below a folder writable by others", "/data/drop/apps", "mkdir -p /data/drop && chmod 0777 /data/drop",
+         "/data/drop: it is writable by others"},
+        {"reached through a link into a folder writable by others", "/data/via",
+         "mkdir -p /data/drop/apps && chmod 0777 /data/drop && ln -s drop/apps /data/via",
+         "/data/drop: it is writable by others"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) {
+            std::cout << "[   NOTE   ] " << c.name << ": not checked, giving a folder away needs root\n";
+            continue;
+        }
+        reset();
+        if (!c.prepare.empty()) {
+            const RunResult prepared = root().shell(c.prepare);
+            ASSERT_TRUE(prepared.exited && prepared.exit_code == 0) << prepared.describe();
+        }
+        // The root's namespace maps no other user: given away from outside.
+        if (c.needs_root) {
+            ASSERT_EQ(::chown(at(c.install_dir).c_str(), 12345, 12345), 0);
+        }
+        const RunResult result =
+            run_launched({"--umask", "000", "--env", "QUIBOR_INSTALL_DIR=" + c.install_dir}, packages_->new_sample);
+        if (!result.exited && result.signal == 0) GTEST_SKIP() << "no launcher";
+        ASSERT_TRUE(result.exited) << result.describe();
+        if (c.refusal.empty()) {
+            EXPECT_EQ(result.exit_code, 0) << result.describe();
+            EXPECT_EQ(listing(at(c.install_dir + "/quibor_app")), packages_->new_tree);
+            for (const std::string folder : {"/data/apps", "/data/apps/gw"}) {
+                EXPECT_EQ(fs::status(at(folder)).permissions(), fs::perms(0755)) << folder;
+            }
+            EXPECT_EQ(fs::status(at(c.install_dir + "/.quibor_app.1")).permissions(), fs::perms(0755));
+        } else {
+            EXPECT_EQ(result.exit_code, 1) << result.describe();
+            EXPECT_NE(result.err.find("refusing"), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find(c.refusal), std::string::npos) << result.err;
+            const std::set<std::string> untouched =
+                c.install_dir == "/opt" ? std::set<std::string>{"quibor_app", ".quibor_app.1"} : std::set<std::string>{};
+            EXPECT_EQ(names_in(at(c.install_dir)), untouched);
+        }
+        EXPECT_EQ(listing(at(kInstalled)), c.install_dir == "/opt" && c.refusal.empty() ? packages_->new_tree
+                                                                                         : packages_->old_tree);
+        fs::permissions(at("/opt"), fs::perms(0755));
+        if (c.needs_root) {
+            ASSERT_EQ(::chown(at("/opt").c_str(), 0, 0), 0);
+        }
+        (void)root().shell("rm -rf /data/drop /data/via /data/apps");
+    }
+}
+
+// ---- two upgrades at once ---------------------------------------------------------
+
+// A second upgrade, started a few milliseconds after the first or while the
+// first runs its prerm, waits for the first to end and then installs (or,
+// with QUIBOR_LOCK_WAIT=0, fails at once with status 75 and touches
+// nothing). Never a hang (every wait here is bounded), never status 0 for an
+// incomplete tree, never one run's tree removed by the other.
+TEST_P(UpgradeSafetyTest, TwoUpgradesAtOnceRunOneAfterTheOther) {
+    struct Case {
+        std::string name;
+        std::string second_starts;  // shell run between the two starts
+        std::string second_env;
+        bool second_gives_up = false;
+    };
+    const std::string in_prerm =
+        "n=0; while [ ! -e /data/first-in-prerm ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n + 1)); done\n";
+    std::vector<Case> cases = {
+        {"0 ms apart", "", ""},
+        {"15 ms apart", "sleep 0.015\n", ""},
+        {"45 ms apart", "sleep 0.045\n", ""},
+        {"while the first runs its prerm", in_prerm, ""},
+        {"while the first runs its prerm, waiting for nothing", in_prerm, "QUIBOR_LOCK_WAIT=0 ", true},
+    };
+    if (arch() != Arch::native) cases.erase(cases.begin() + 1, cases.begin() + 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        for (const char* name : {"/data/hang", "/data/first-in-prerm", "/data/out1", "/data/out2"}) fs::remove(at(name));
+        // The first run's prerm goes on once the second has waited or given up.
+        write_file(at("/data/on-prerm-v1"),
+                   "#!/bin/sh\n"
+                   ": > /data/first-in-prerm\n"
+                   "n=0\n"
+                   "until grep -q 'waiting for the upgrade\\|is still running' /data/out2 2>/dev/null || [ $n -ge 600 ]; do\n"
+                   "    sleep 0.05; n=$((n + 1))\n"
+                   "done\n",
+                   fs::perms(0755));
+        if (c.second_starts != in_prerm) fs::remove(at("/data/on-prerm-v1"));
+        root().put_executable(packages_->new_sample, kPackage);
+        root().put_executable(packages_->evil, "/data/package2");
+        const RunResult result = root().shell(
+            "/data/package > /data/out1 2>&1 & first=$!\n" + c.second_starts + c.second_env +
+            "/data/package2 > /data/out2 2>&1 & second=$!\n"
+            "( sleep 150; : > /data/hang; kill -KILL $first $second ) 2>/dev/null & watchdog=$!\n"
+            "wait $first; echo $? > /data/status1\n"
+            "wait $second; echo $? > /data/status2\n"
+            "kill $watchdog\n");
+        fs::remove(at("/data/on-prerm-v1"));
+        ASSERT_TRUE(result.exited) << result.describe();
+        ASSERT_FALSE(fs::exists(at("/data/hang"))) << "an upgrade hung";
+        const std::string out1 = read_file(at("/data/out1")), out2 = read_file(at("/data/out2"));
+        const std::string hooks = fs::exists(at("/data/hooks.log")) ? read_file(at("/data/hooks.log")) : "";
+        const std::string both = "first:\n" + out1 + "second:\n" + out2 + "hooks:\n" + hooks;
+        if (c.second_gives_up) {
+            EXPECT_EQ(read_file(at("/data/status1")), "0\n") << both;
+            EXPECT_EQ(read_file(at("/data/status2")), "75\n") << both;
+            EXPECT_NE(out2.find("is still running in /opt"), std::string::npos) << both;
+            EXPECT_NE(out2.find("nothing was changed"), std::string::npos) << both;
+            EXPECT_EQ(hooks, "v1 prerm upgrade v2\nv2 postinst configure\n");
+            EXPECT_EQ(listing(at(kInstalled)), packages_->new_tree);
+            EXPECT_EQ(listing(at("/opt/.quibor_app.1")), packages_->old_tree);
+            continue;
+        }
+        struct Run {
+            std::string status, out, version, product;
+            const std::map<std::string, std::string>* tree;
+        };
+        const Run first{read_file(at("/data/status1")), out1, "v2", "new", &packages_->new_tree};
+        const Run second{read_file(at("/data/status2")), out2, "evil", "evil", &packages_->evil_tree};
+        // The runs that ran, in the order of their hooks. A package whose
+        // shell found no script at all did nothing: the other package, ending,
+        // removed the /tmp/quibor_upgrade.sh they share between its store and
+        // its shell's start (natively a whole run can end within 45 ms).
+        std::vector<const Run*> ran;
+        for (const Run* run : {&first, &second}) {
+            if (run->status == "0\n") {
+                ran.push_back(run);
+                continue;
+            }
+            EXPECT_EQ(run->status, "2\n") << both;
+            EXPECT_NE(run->out.find("can't open '/tmp/quibor_upgrade.sh'"), std::string::npos) << both;
+            EXPECT_NE(c.second_starts, in_prerm) << both;
+        }
+        ASSERT_FALSE(ran.empty()) << both;
+        std::sort(ran.begin(), ran.end(), [&](const Run* a, const Run* b) {
+            return hooks.find("prerm upgrade " + a->version) < hooks.find("prerm upgrade " + b->version);
+        });
+        // Each ran its hooks whole, one after the other; only the later one
+        // may have waited, and did when it started during the other's prerm.
+        std::string expected_hooks, from = "v1";
+        for (const Run* run : ran) {
+            expected_hooks += from + " prerm upgrade " + run->version + "\n" + run->version + " postinst configure\n";
+            from = run->version;
+        }
+        EXPECT_EQ(hooks, expected_hooks) << both;
+        EXPECT_EQ(ran.front()->out.find("waiting for the upgrade"), std::string::npos) << both;
+        if (c.second_starts == in_prerm) {
+            ASSERT_EQ(ran.size(), 2u) << both;
+            EXPECT_EQ(ran.back(), &second) << both;
+            EXPECT_NE(second.out.find("waiting for the upgrade"), std::string::npos) << both;
+        }
+        // The later run's tree is installed, the tree before it the fallback.
+        EXPECT_EQ(listing(at(kInstalled)), *ran.back()->tree) << both;
+        const std::string fallback = fs::read_symlink(at(kInstalled)) == ".quibor_app.1" ? "/opt/.quibor_app.2"
+                                                                                       : "/opt/.quibor_app.1";
+        EXPECT_EQ(listing(at(fallback)), ran.size() == 2 ? *ran.front()->tree : packages_->old_tree) << both;
+        EXPECT_EQ(fs::exists(at(kRecord)) ? read_file(at(kRecord)) : "(none)", build_info(ran.back()->product));
+        EXPECT_EQ(names_in(at("/opt")), (std::set<std::string>{"quibor_app", ".quibor_app.1", ".quibor_app.2"}));
+    }
+}
+
+// The lock of a run that is gone (its shell KILLed, the gateway rebooted) is
+// taken over at once, as is a dead waiter's claim to remove it; nothing of
+// either stays.
+TEST_P(UpgradeSafetyTest, ALockOfARunThatIsGoneIsTakenOverAtOnce) {
+    std::string boot = read_file("/proc/sys/kernel/random/boot_id");
+    boot = boot.substr(0, boot.find('-'));
+    const std::string dead = "999999.4242." + boot;  // no such PID in the root's namespace
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> links;  // name in /opt -> target
+    };
+    const std::vector<Case> cases = {
+        {"a dead shell of this boot", {{".quibor_app.lock", dead}}},
+        {"a shell of an earlier boot", {{".quibor_app.lock", "1.1.00000000"}}},
+        {"a dead shell and the claim of a dead waiter",
+         {{".quibor_app.lock", dead}, {".quibor_app.lock." + dead, "999998.4343." + boot}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        for (const auto& [name, target] : c.links) fs::create_symlink(target, at("/opt/" + name));
+        root().put_executable(packages_->new_sample, kPackage);
+        const RunResult result = root().run({std::string(kPackage)});
+        ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+        EXPECT_EQ(result.out.find("waiting"), std::string::npos) << result.out;
+        EXPECT_EQ(listing(at(kInstalled)), packages_->new_tree);
+        EXPECT_EQ(names_in(at("/opt")), (std::set<std::string>{"quibor_app", ".quibor_app.1", ".quibor_app.2"}));
+    }
+}
+
+// ---- a KILL of the script's shell ---------------------------------------------------
+
+// KILL can't be trapped: the shell killed while the new tree's postinst runs
+// leaves the new tree switched in, uncommitted, and the package reports 1 and
+// removes the record. The next run, whatever it installs, first rolls that
+// back to the previous tree and starts it again (postinst abort-upgrade).
+TEST_P(UpgradeSafetyTest, AKillOfTheShellAfterTheSwitchIsRolledBackByTheNextRun) {
+    struct Case {
+        std::string name;
+        bool next_installs;
+    };
+    for (const Case& c : {Case{"the next run installs", true}, Case{"the next run fails its digest", false}}) {
+        SCOPED_TRACE(c.name);
+        reset();
+        // The outermost process that runs the stored script is its shell.
+        write_file(at("/data/on-postinst-v2"),
+                   "#!/bin/sh\n"
+                   "p=$PPID shell=\n"
+                   "while [ \"$p\" -gt 1 ]; do\n"
+                   "    case $(tr '\\0' ' ' < /proc/$p/cmdline) in *quibor_upgrade.sh*) shell=$p ;; esac\n"
+                   "    read -r stat < /proc/$p/stat\n"
+                   "    set -- ${stat##*) }\n"
+                   "    p=$2\n"
+                   "done\n"
+                   "kill -KILL \"$shell\"\n",
+                   fs::perms(0755));
+        root().put_executable(packages_->new_sample, kPackage);
+        const RunResult killed = root().run({std::string(kPackage)});
+        fs::remove(at("/data/on-postinst-v2"));
+        ASSERT_TRUE(killed.exited) << killed.describe();
+        EXPECT_EQ(killed.exit_code, 1) << killed.describe();
+        EXPECT_TRUE(killed.err.ends_with("Error, upgrade script has terminated with 1!\n")) << killed.err;
+        EXPECT_FALSE(fs::exists(at(kRecord)));
+        // What the README says a status 1 from a killed shell may leave.
+        EXPECT_EQ(listing(at(kInstalled)), packages_->new_tree);
+        EXPECT_TRUE(fs::exists(at("/opt/.quibor_app.pending")));
+
+        root().put_executable(c.next_installs ? packages_->new_sample : packages_->wrong_digest, kPackage);
+        const RunResult next = root().run({std::string(kPackage)});
+        ASSERT_TRUE(next.exited) << next.describe();
+        EXPECT_NE(next.out.find("rolled /opt/quibor_app back to the previous tree"), std::string::npos) << next.out;
+        const std::string hooks = read_file(at("/data/hooks.log"));
+        if (c.next_installs) {
+            EXPECT_EQ(next.exit_code, 0) << next.describe();
+            EXPECT_EQ(hooks, "v1 prerm upgrade v2\nv2 postinst configure\nv1 postinst abort-upgrade v2\n"
+                             "v1 prerm upgrade v2\nv2 postinst configure\n");
+            EXPECT_EQ(listing(at(kInstalled)), packages_->new_tree);
+            EXPECT_EQ(read_file(at(kRecord)), build_info("new"));
+            EXPECT_EQ(names_in(at("/opt")), (std::set<std::string>{"quibor_app", ".quibor_app.1", ".quibor_app.2"}));
+        } else {
+            EXPECT_EQ(next.exit_code, 1) << next.describe();
+            EXPECT_NE(next.err.find("payload digest mismatch"), std::string::npos) << next.err;
+            EXPECT_EQ(hooks, "v1 prerm upgrade v2\nv2 postinst configure\nv1 postinst abort-upgrade v2\n");
+            EXPECT_EQ(listing(at(kInstalled)), packages_->old_tree);
+            EXPECT_EQ(names_in(at("/opt")), (std::set<std::string>{"quibor_app", ".quibor_app.1"}));
+        }
+    }
+}
+
+// Debian 11's BusyBox 1.30.1 natively; under emulation only Debian 12's, where
+// every run is several times slower.
+INSTANTIATE_TEST_SUITE_P(Roots, UpgradeSafetyTest,
+                         ::testing::Values(RootKind(Arch::native), RootKind(Arch::aarch64),
+                                           RootKind(Arch::native, Busybox::debian11)),
+                         [](const ::testing::TestParamInfo<RootKind>& info) { return root_name(info.param); });
 
 }  // namespace
 }  // namespace quibor::testing

@@ -22,5 +22,5 @@ if(contract_end GREATER 0)
 endif()
 file(WRITE "${CMAKE_BINARY_DIR}/script-contract.md" "${contract}\n")
 install(FILES "${CMAKE_BINARY_DIR}/script-contract.md" DESTINATION share/quibor)
-install(FILES "${CMAKE_SOURCE_DIR}/package/sample/upgrade.sh" DESTINATION share/quibor
+install(FILES "${CMAKE_SOURCE_DIR}/sample/upgrade.sh" DESTINATION share/quibor
   PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -43,7 +43,7 @@ target_include_directories(quibor-verify SYSTEM PRIVATE "${QUIBOR_SODIUM_INCLUDE
 target_compile_options(quibor-verify PRIVATE -O2 -fno-exceptions -fno-asynchronous-unwind-tables)
 target_compile_definitions(quibor-verify PRIVATE QUIBOR_VERSION="${PROJECT_VERSION}")
 target_link_libraries(quibor-verify PRIVATE "${QUIBOR_SODIUM_LIBRARY}")
-# As a package is linked (package/link.cpp): static libstdc++ and libgcc
+# As a package is linked (builder/link/link.cpp): static libstdc++ and libgcc
 # leave libc.so.6 the only library needed, and loaders before glibc 2.5 read
 # only the SysV hash table.
 target_link_options(quibor-verify PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed

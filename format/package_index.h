@@ -2,7 +2,7 @@
 // an ELF note that gives the position and length of every item and key, so
 // that they can be found in a stripped executable of any target without
 // running it. The runner itself never reads the index: it reaches its items
-// through their symbols (see image/items.h).
+// through their symbols (see runner/items.h).
 //
 // The note lies in an allocated SHT_NOTE section, so strip keeps it, and the
 // linker puts it into a PT_NOTE segment near the start of the file, where the

@@ -1,5 +1,5 @@
 // Finding the items and keys of a package file through its index note
-// (image/package_index.h).
+// (format/package_index.h).
 #pragma once
 
 #include <array>

@@ -1,7 +1,7 @@
 // Read-only views of the items and keys embedded in a package executable.
 //
 // A package build generates one assembler source that defines, for each item,
-// a start symbol and an 8-byte size symbol (see package/image_source.cpp):
+// a start symbol and an 8-byte size symbol (see builder/image/image_source.cpp):
 //   quibor_digest_item / quibor_digest_item_size
 //   quibor_script_item / quibor_script_item_size
 //   quibor_payload_item / quibor_payload_item_size

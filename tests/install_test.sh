@@ -13,7 +13,7 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 prefix=$work/prefix
 test -x "$prefix/bin/quibor-pack"
 test -x "$prefix/bin/quibor-inspect"
-cmp "$prefix/share/quibor/upgrade.sh" "$source_dir/package/sample/upgrade.sh"
+cmp "$prefix/share/quibor/upgrade.sh" "$source_dir/sample/upgrade.sh"
 grep -q '^| program |' "$prefix/share/quibor/script-contract.md"
 test -f "$prefix/lib/cmake/quibor/quiborConfig.cmake"
 
@@ -42,8 +42,8 @@ for cross in aarch64 armhf; do
   [[ -f "$prefix/lib/quibor/$cross/libquibor_runner.a" ]] && targets+=("$cross")
 done
 for target in "${targets[@]}"; do
-  "$prefix/bin/quibor-pack" -q --tree "$source_dir/package/sample/tree" \
-    --script "$source_dir/package/sample/upgrade.sh" --build-info "$source_dir/package/sample/build-info.txt" \
+  "$prefix/bin/quibor-pack" -q --tree "$source_dir/sample/tree" \
+    --script "$source_dir/sample/upgrade.sh" --build-info "$source_dir/sample/build-info.txt" \
     --target "$target" -o "$work/package-$target"
   needed=$(readelf -d "$work/package-$target" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -v '^ld-linux' | tr '\n' ' ')
   if [[ $needed != "libc.so.6 " ]]; then

@@ -66,7 +66,7 @@ std::uint64_t size_of(const ImageItems& items, const ItemFile& item) {
     return given ? given->size : (items.*item.bytes).size();
 }
 
-// The note of image/package_index.h, in a section of its own.
+// The note of format/package_index.h, in a section of its own.
 void define_index(std::string& out, const ImageItems& items) {
     std::array<std::uint64_t, index::entry_count> lengths{};
     for (const ItemFile& item : item_files) lengths[item.entry] = size_of(items, item);

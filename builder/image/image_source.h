@@ -1,7 +1,7 @@
 // The generated part of a package executable: one assembler source that
-// defines the items and keys the runner reads (see image/items.h), with the
+// defines the items and keys the runner reads (see runner/items.h), with the
 // item bytes pulled in by .incbin from files beside it, and the index that
-// tools read (image/package_index.h). Assembles for x86-64, AArch64 and
+// tools read (format/package_index.h). Assembles for x86-64, AArch64 and
 // 32-bit Arm alike.
 #pragma once
 

@@ -31,8 +31,8 @@ std::string pack_tool() {
     const char* given = std::getenv("QUIBOR_PACK");
     return given != nullptr && *given != '\0' ? given : QUIBOR_BUILD_DIR "/bin/quibor-pack";
 }
-std::string sample_tree() { return QUIBOR_SOURCE_DIR "/package/sample/tree"; }
-std::string sample_build_info() { return QUIBOR_SOURCE_DIR "/package/sample/build-info.txt"; }
+std::string sample_tree() { return QUIBOR_SOURCE_DIR "/sample/tree"; }
+std::string sample_build_info() { return QUIBOR_SOURCE_DIR "/sample/build-info.txt"; }
 
 std::vector<std::size_t> find_all(std::string_view haystack, std::string_view needle) {
     std::vector<std::size_t> hits;

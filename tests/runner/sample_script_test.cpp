@@ -10,7 +10,7 @@
 namespace quibor::testing {
 namespace {
 
-const fs::path kSampleTree = fs::path(QUIBOR_SOURCE_DIR) / "package/sample/tree";
+const fs::path kSampleTree = fs::path(QUIBOR_SOURCE_DIR) / "sample/tree";
 
 class SampleScriptTest : public ::testing::Test {
 protected:
@@ -19,7 +19,7 @@ protected:
     fs::path sample_package(const Sandbox& sandbox, std::optional<std::string> digest = std::nullopt,
                             const fs::path& tree = kSampleTree, std::vector<std::string> extra_args = {}) {
         PackageInputs inputs;
-        inputs.script = read_file(fs::path(QUIBOR_SOURCE_DIR) / "package/sample/upgrade.sh");
+        inputs.script = read_file(fs::path(QUIBOR_SOURCE_DIR) / "sample/upgrade.sh");
         inputs.tree = tree;
         inputs.digest = digest;
         inputs.extra_args = std::move(extra_args);

@@ -11,7 +11,7 @@
 namespace quibor::testing {
 namespace {
 
-const fs::path kSampleTree = fs::path(QUIBOR_SOURCE_DIR) / "package/sample/tree";
+const fs::path kSampleTree = fs::path(QUIBOR_SOURCE_DIR) / "sample/tree";
 
 // quibor-verify and the key where the sandbox sees them.
 struct SandboxedVerify {
@@ -54,7 +54,7 @@ TEST(VerifySandbox, AWholeUpgradeRunsThroughVerifyExec) {
     SandboxedVerify v;
     QUIBOR_REQUIRE_TRUSTED_ROOT_FOLDER(v.sandbox);
     PackageInputs inputs;
-    inputs.script = read_file(fs::path(QUIBOR_SOURCE_DIR) / "package/sample/upgrade.sh");
+    inputs.script = read_file(fs::path(QUIBOR_SOURCE_DIR) / "sample/upgrade.sh");
     inputs.tree = kSampleTree;
     const fs::path package = v.signed_package(inputs, "sample");
     const fs::path opt = v.sandbox.work() / "opt";

@@ -45,9 +45,12 @@
 #      (PID, start time, boot): it dies with that shell, even by SIGKILL;
 #   3. rolls back an upgrade that was not committed (killed before its end:
 #      .quibor_app.pending), completes or rolls back what an interrupted
-#      earlier script left, then removes the staging, link, trash and fallback;
+#      earlier script left, removes the staging, link and trash, and moves
+#      the fallback tree into the trash;
 #   4. unpacks the payload into staging while hashing the same bytes, from one
-#      run of the package, and compares the digest with FW_SHA256SUM;
+#      run of the package, and compares the digest with FW_SHA256SUM; the
+#      trash goes meanwhile when the install file system has at least as
+#      much free as it uses (blocks and inodes, stat -f), else before it;
 #   5. syncs, names the staged tree, writes .quibor_app.pending (naming the
 #      previous tree), switches quibor_app to the new tree, syncs again;
 #   6. runs the opkg maintainer scripts in opkg's order around the switch: the
@@ -156,6 +159,7 @@ remove_tree() {
 # clear); otherwise it stays, and the next run rolls the switch back.
 tidy() {
     [ -n "$locked" ] || return 0
+    trash_cleared
     rm -rf "$staging" "$trash" "$link_dir"
     if [ -n "$new_tree" ] && [ "$(current_tree)" != "$new_tree" ]; then
         remove_tree "$dir/$new_tree"
@@ -165,7 +169,7 @@ tidy() {
     fi
     return 0
 }
-new_tree="" new_version="" stopped="" interrupted="" locked="" marked="" moved="" previous=""
+new_tree="" new_version="" stopped="" interrupted="" locked="" marked="" moved="" previous="" remover=""
 trap interrupted HUP INT TERM
 
 # Flushes the install file system (all of them where sync -f is unknown).
@@ -347,14 +351,47 @@ recover() {
             removed=true
         fi
     done
+    # The fallback tree (both trees, when quibor_app is a plain folder) goes
+    # into the trash in one rename each; clear_trash removes it.
     for tree in .quibor_app.1 .quibor_app.2; do
         if [ "$tree" != "$current" ] && { [ -e "$dir/$tree" ] || [ -L "$dir/$tree" ]; }; then
-            remove_tree "$dir/$tree" || return 1
-            removed=true
+            { [ -d "$trash" ] || mkdir -m 700 "$trash"; } && mv -f "$dir/$tree" "$trash" || return 1
         fi
     done
     if $removed; then sync_dir; fi
     return 0
+}
+
+# Whether the install file system has at least as much free as it uses, in
+# blocks and in inodes (stat -f, which needs no mount table): then a new tree
+# as large as the installed one surely fits beside the old ones.
+room_for_both() {
+    set -- $(stat -f -c '%b %f %a %c %d' "$dir" 2>/dev/null)
+    case $#:$1$2$3$4$5 in 5:*[!0-9]* | [!5]:*) return 1 ;; esac
+    [ "$3" -ge $(($1 - $2)) ] && [ "$5" -ge $(($4 - $5)) ]
+}
+
+# Removes the trash while the payload unpacks when the new tree fits beside
+# it (room_for_both), else first: the unpack may need its room.
+clear_trash() {
+    [ -d "$trash" ] || return 0
+    if room_for_both; then
+        say "removing the fallback tree while the payload unpacks"
+        rm -rf "$trash" &
+        remover=$!
+        return 0
+    fi
+    say "removing the fallback tree first: $dir has less free space than it uses"
+    rm -rf "$trash"
+}
+
+# Waits for the trash that clear_trash removes on the side to be gone.
+trash_cleared() {
+    [ -n "$remover" ] || return 0
+    wait "$remover"
+    removed_status=$?
+    remover=""
+    [ "$removed_status" = 0 ] && [ ! -e "$trash" ]
 }
 
 # ---- who else could change what this script trusts -------------------------------
@@ -508,6 +545,7 @@ why=$(path_unsafe "$dir")
 # Steps 2 and 3.
 take_lock
 recover || fail "cannot remove what an earlier upgrade left in $dir"
+clear_trash || fail "cannot remove the fallback tree in $trash"
 
 # Step 4: one run of the package, unpacked and hashed as it streams. Each
 # stage leaves its status behind, since a pipeline reports only the last.
@@ -557,8 +595,10 @@ read -r sum rest <"$work/sum" || fail "hashing the payload failed; $target is un
     fail "the payload holds no quibor_app/; $target is unchanged"
 say "payload verified ($sum)"
 
-# Step 5: the new tree takes the free name, and reaches the disk before the
-# switch, as does the mark that names the tree to go back to.
+# Step 5: the new tree takes the free name once the fallback is gone, and
+# reaches the disk before the switch, as does the mark that names the tree
+# to go back to.
+trash_cleared || fail "cannot remove the fallback tree in $trash; $target is unchanged"
 if [ -d "$target" ] && [ ! -L "$target" ]; then
     previous=.quibor_app.2  # the plain folder, once it is moved aside
 elif [ -n "$current" ]; then

@@ -125,7 +125,15 @@ constexpr std::string_view kInstrumentation =
     "sha256sum() { quibor_wrap sha256sum \"$@\"; }\n"
     "mkdir() { quibor_wrap mkdir \"$@\"; }\n"
     "mkfifo() { quibor_wrap mkfifo \"$@\"; }\n"
-    "readlink() { quibor_wrap readlink \"$@\"; }\n";
+    "readlink() { quibor_wrap readlink \"$@\"; }\n"
+    // The room stat -f reports (blocks, free, available, inodes, free):
+    // plenty, unless /data/room-tight says the file system has less free
+    // than it uses (the script then removes the fallback tree before the
+    // unpack instead of beside it).
+    "stat() {\n"
+    "    [ \"$1\" = -f ] || { command stat \"$@\"; return; }\n"
+    "    if [ -f /data/room-tight ]; then echo 1000 400 400 1000 400; else echo 1000 900 900 1000 900; fi\n"
+    "}\n";
 
 constexpr std::string_view kHookPoint =
     "#!/bin/sh\n"
@@ -478,6 +486,7 @@ protected:
         const RunResult dry = root().run({std::string(kPackage)});
         const auto duration = std::chrono::steady_clock::now() - began;
         EXPECT_TRUE(dry.exited && dry.exit_code == 0) << dry.describe();
+        dry_run_output_ = dry.out;
         std::vector<KillPoint> points;
         std::map<std::string, int> seen;
         std::istringstream calls(read_file(at("/data/calls")));
@@ -503,9 +512,18 @@ protected:
         return points;
     }
 
-    void run_kill_harness(Start start, int every, int timed, std::size_t at_least) {
+    // `tight`: stat -f tells the script the file system has less free than
+    // it uses, so it removes the fallback before the unpack, not beside it.
+    void run_kill_harness(Start start, int every, int timed, std::size_t at_least, bool tight = false) {
         const bool legacy_folder = start == Start::legacy_folder;
+        if (tight) write_file(at("/data/room-tight"), "");
         std::vector<KillPoint> points = kill_points(start, every, timed);
+        if (start == Start::with_fallback) {
+            EXPECT_NE(dry_run_output_.find(tight ? "removing the fallback tree first"
+                                                 : "removing the fallback tree while the payload unpacks"),
+                      std::string::npos)
+                << dry_run_output_;
+        }
         EXPECT_GE(points.size(), at_least) << "calls: " << read_file(at("/data/calls"));
         if (::testing::Test::HasFailure()) return;
         int killed = 0;
@@ -562,6 +580,7 @@ protected:
     std::unique_ptr<GatewayRoot> root_;
     const Packages* packages_ = nullptr;
     std::unique_ptr<TempDir> template_;
+    std::string dry_run_output_;  // of kill_points' run
 };
 
 // ---- kills ---------------------------------------------------------------------
@@ -570,8 +589,14 @@ TEST_P(UpgradeSafetyTest, AKillAtAnyPointLeavesTheOldOrTheNewTreeAndTheNextRunCo
     // Every point natively; a sample under emulation, where each run is slower.
     const bool emulated = arch() != Arch::native;
     // From the state an upgrade leaves: the installed tree and a fallback,
-    // whose removal is then among the points.
+    // whose removal while the payload unpacks is then among the points.
     run_kill_harness(Start::with_fallback, emulated ? 2 : 1, emulated ? 8 : 20, emulated ? 20 : 50);
+}
+
+TEST_P(UpgradeSafetyTest, AKillAtAnyPointWhileTheFallbackIsRemovedFirstLeavesTheOldOrTheNewTree) {
+    // Where the file system is short of room the fallback goes before the
+    // unpack; a sample of the points, the unpack's own being the same.
+    run_kill_harness(Start::with_fallback, arch() != Arch::native ? 6 : 3, 4, 10, true);
 }
 
 TEST_P(UpgradeSafetyTest, AKillDuringTheMigrationFromAPlainFolderIsRepairedByTheNextRun) {
@@ -581,67 +606,89 @@ TEST_P(UpgradeSafetyTest, AKillDuringTheMigrationFromAPlainFolderIsRepairedByThe
 // ---- a full install file system -------------------------------------------------
 
 TEST_P(UpgradeSafetyTest, AFullInstallFileSystemFailsCleanlyAndKeepsTheOldTree) {
+    // The installed tree alone, and with the fallback tree an upgrade before
+    // it kept, which the script removes beside the unpack where the file
+    // system has as much free as it uses, and before it otherwise.
     copy_tree(template_->path() / "opt", at("/data/template"));
+    copy_tree(template_->path() / "opt", at("/data/template-fallback"));
+    copy_tree(template_->path() / "opt" / ".quibor_app.1", at("/data/template-fallback/.quibor_app.2"));
     root().put_executable(packages_->new_sample, "/data/new-package");
     // Space left for the upgrade, in KiB, and inodes left; -1: not limited.
     const struct {
         long free_kib;
         long free_inodes;
-    } levels[] = {{0, -1}, {16, -1}, {100, -1}, {250, -1}, {-1, 0}, {-1, 3}, {-1, 20}, {-1, 33}, {-1, 35},
+    } levels[] = {{-1, -1}, {0, -1}, {16, -1}, {100, -1}, {250, -1}, {-1, 0}, {-1, 3}, {-1, 20}, {-1, 33}, {-1, 35},
                   {-1, 38}, {-1, 41}};
-    int failed = 0;
-    for (const auto& level : levels) {
-        const std::string where = "free KiB " + std::to_string(level.free_kib) + ", inodes " +
-                                  std::to_string(level.free_inodes);
-        SCOPED_TRACE(where);
-        clear_folder(at("/tmp"));
-        fs::remove_all(at("/data/after"));
-        fs::create_directories(at("/data/after"));
-        fs::remove(at("/data/hooks.log"));
-        write_file(at(kRecord), build_info("old"));
-        root().put_executable(packages_->new_sample, kPackage);
-        // Inodes: the old installation's, plus the root folder, plus those left.
-        const long used_inodes = static_cast<long>(listing(at("/data/template")).size()) + 1;
-        std::string command =
-            "mount -t tmpfs -o size=4m" +
-            (level.free_inodes >= 0 ? ",nr_inodes=" + std::to_string(used_inodes + level.free_inodes) : "") +
-            " tmpfs /opt || exit 90\n"
-            "cp -a /data/template/. /opt/ || exit 91\n";
-        if (level.free_kib >= 0) {
-            command += "dd if=/dev/zero of=/opt/.filler bs=4096 2>/dev/null\n"
-                       "size=$(stat -c %s /opt/.filler)\n"
-                       "truncate -s $((size - " + std::to_string(level.free_kib * 1024) + ")) /opt/.filler || exit 92\n";
-        }
-        command += "/data/package; echo $? > /data/status\n"
-                   "rm -f /opt/.filler\n"
-                   "cp -a /opt/. /data/after/\n";
-        const RunResult result = root().shell(command);
-        ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
-        const int status = std::stoi(read_file(at("/data/status")));
-        if (status == 0) {
-            EXPECT_EQ(listing(at("/data/after/quibor_app")), packages_->new_tree) << result.describe();
-            EXPECT_EQ(read_file(at(kRecord)), build_info("new"));
-        } else {
-            ++failed;
-            EXPECT_EQ(listing(at("/data/after/quibor_app")), packages_->old_tree) << result.describe();
-            EXPECT_NE(result.err.find("quibor-upgrade: error: "), std::string::npos) << result.err;
-            EXPECT_NE(result.err.find("Error, upgrade script has terminated with " + std::to_string(status) + "!"),
-                      std::string::npos)
-                << result.err;
-            // A failed unpack tells every stage's status, and "?" for one
-            // that the full file system kept from being written; no guess.
-            if (result.err.find("unpacking the payload failed") != std::string::npos) {
-                EXPECT_NE(result.err.find("dump "), std::string::npos) << result.err;
-                EXPECT_NE(result.err.find(", tar "), std::string::npos) << result.err;
+    int failed = 0, beside = 0, first = 0;
+    for (const char* from : {"/data/template", "/data/template-fallback"}) {
+        for (const auto& level : levels) {
+            const std::string where = std::string(from) + ", free KiB " + std::to_string(level.free_kib) +
+                                      ", inodes " + std::to_string(level.free_inodes);
+            SCOPED_TRACE(where);
+            clear_folder(at("/tmp"));
+            fs::remove_all(at("/data/after"));
+            fs::create_directories(at("/data/after"));
+            fs::remove(at("/data/hooks.log"));
+            write_file(at(kRecord), build_info("old"));
+            root().put_executable(packages_->new_sample, kPackage);
+            // Inodes: the old installation's, plus the root folder, plus those left.
+            const long used_inodes = static_cast<long>(listing(at(from)).size()) + 1;
+            std::string command =
+                "mount -t tmpfs -o size=4m" +
+                (level.free_inodes >= 0 ? ",nr_inodes=" + std::to_string(used_inodes + level.free_inodes) : "") +
+                " tmpfs /opt || exit 90\n"
+                "cp -a " + std::string(from) + "/. /opt/ || exit 91\n";
+            if (level.free_kib >= 0) {
+                command += "dd if=/dev/zero of=/opt/.filler bs=4096 2>/dev/null\n"
+                           "size=$(stat -c %s /opt/.filler)\n"
+                           "truncate -s $((size - " + std::to_string(level.free_kib * 1024) + ")) /opt/.filler || exit 92\n";
             }
-            EXPECT_EQ(result.err.find("exited with no status"), std::string::npos) << result.err;
-            EXPECT_EQ(names_in(at("/data/after")), (std::set<std::string>{"quibor_app", ".quibor_app.1"}))
-                << "left over: " << result.describe();
-            EXPECT_FALSE(fs::exists(at(kRecord)));
+            command += "/data/package; echo $? > /data/status\n"
+                       "rm -f /opt/.filler\n"
+                       "cp -a /opt/. /data/after/\n";
+            const RunResult result = root().shell(command);
+            ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+            if (result.out.find("removing the fallback tree while the payload unpacks") != std::string::npos) ++beside;
+            if (result.out.find("removing the fallback tree first") != std::string::npos) ++first;
+            const int status = std::stoi(read_file(at("/data/status")));
+            if (status == 0) {
+                EXPECT_EQ(listing(at("/data/after/quibor_app")), packages_->new_tree) << result.describe();
+                EXPECT_EQ(read_file(at(kRecord)), build_info("new"));
+                EXPECT_EQ(names_in(at("/data/after")),
+                          (std::set<std::string>{"quibor_app", ".quibor_app.1", ".quibor_app.2"}));
+            } else {
+                ++failed;
+                EXPECT_EQ(listing(at("/data/after/quibor_app")), packages_->old_tree) << result.describe();
+                EXPECT_NE(result.err.find("quibor-upgrade: error: "), std::string::npos) << result.err;
+                EXPECT_NE(result.err.find("Error, upgrade script has terminated with " + std::to_string(status) + "!"),
+                          std::string::npos)
+                    << result.err;
+                // A failed unpack tells every stage's status, and "?" for one
+                // that the full file system kept from being written; no guess.
+                if (result.err.find("unpacking the payload failed") != std::string::npos) {
+                    EXPECT_NE(result.err.find("dump "), std::string::npos) << result.err;
+                    EXPECT_NE(result.err.find(", tar "), std::string::npos) << result.err;
+                }
+                EXPECT_EQ(result.err.find("exited with no status"), std::string::npos) << result.err;
+                // Nothing else is left; a fallback stays whole if the run
+                // failed before it reached it (no room for the lock).
+                const auto left = names_in(at("/data/after"));
+                EXPECT_TRUE(left == (std::set<std::string>{"quibor_app", ".quibor_app.1"}) ||
+                            (from == std::string("/data/template-fallback") &&
+                             left == (std::set<std::string>{"quibor_app", ".quibor_app.1", ".quibor_app.2"}) &&
+                             listing(at("/data/after/.quibor_app.2")) == packages_->old_tree))
+                    << "left over: " << names_text(left) << " " << result.describe();
+                EXPECT_FALSE(fs::exists(at(kRecord)));
+            }
+            EXPECT_EQ(names_in(at("/tmp")), std::set<std::string>{});
         }
-        EXPECT_EQ(names_in(at("/tmp")), std::set<std::string>{});
     }
-    EXPECT_GE(failed, 6) << "the levels no longer reach a full file system";
+    std::cout << "[   NOTE   ] " << failed << " runs failed; with the fallback, " << beside
+              << " removed it beside the unpack, " << first << " before it\n";
+    EXPECT_GE(failed, 12) << "the levels no longer reach a full file system";
+    // With the fallback, roomy levels remove it beside the unpack, tight ones first.
+    EXPECT_GE(beside, 1);
+    EXPECT_GE(first, 6);
 }
 
 // ---- hostile local users and odd starting conditions ---------------------------
@@ -711,6 +758,21 @@ TEST_P(UpgradeSafetyTest, APackageReplacedBeforeTheUnpackInstallsNothing) {
     ASSERT_TRUE(result.exited) << result.describe();
     EXPECT_NE(result.exit_code, 0) << result.describe();
     // The mismatch shows that the dump came from the other file.
+    EXPECT_NE(result.err.find("payload digest mismatch"), std::string::npos) << result.err;
+    EXPECT_EQ(listing(at(kInstalled)), packages_->old_tree);
+    EXPECT_EQ(names_in(at("/opt")), (std::set<std::string>{"quibor_app", ".quibor_app.1"}));
+}
+
+// A payload that fails its digest while the fallback tree is being removed
+// beside the unpack: the removal ends before the run does, and only the
+// installed tree is left.
+TEST_P(UpgradeSafetyTest, AFailedUnpackBesideTheFallbacksRemovalLeavesTheInstalledTreeAlone) {
+    reset(Start::with_fallback);
+    root().put_executable(packages_->wrong_digest, kPackage);
+    const RunResult result = root().run({std::string(kPackage)});
+    ASSERT_TRUE(result.exited) << result.describe();
+    EXPECT_EQ(result.exit_code, 1) << result.describe();
+    EXPECT_NE(result.out.find("removing the fallback tree while the payload unpacks"), std::string::npos) << result.out;
     EXPECT_NE(result.err.find("payload digest mismatch"), std::string::npos) << result.err;
     EXPECT_EQ(listing(at(kInstalled)), packages_->old_tree);
     EXPECT_EQ(names_in(at("/opt")), (std::set<std::string>{"quibor_app", ".quibor_app.1"}));

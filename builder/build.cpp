@@ -69,7 +69,8 @@ std::expected<Payload, Failure> payload_item(const Options& options, const Build
             hooks.warn("note: compressing " + std::to_string(plan.segments) + " segments on " +
                        std::to_string(plan.threads) + (plan.threads == 1 ? " thread" : " threads") +
                        " for lack of memory: each needs about " + mebibytes(plan.encoder_memory) + ", " +
-                       mebibytes(plan.available_memory.value_or(0)) + " are available");
+                       mebibytes(plan.available_memory->bytes) + " are available (" + plan.available_memory->source +
+                       ")");
         if (hooks.compression_started) hooks.compression_started(plan);
     };
     auto compressor = PayloadCompressor::create(options.jobs.value_or(1), temp.path(), std::move(compress_hooks));
@@ -238,7 +239,12 @@ std::string format_summary(const Summary& s) {
            "-byte tar archive)\n";
     out += "segments:     " + std::to_string(s.compression.segments) + " (compressed on " +
            std::to_string(s.compression.threads) + (s.compression.threads == 1 ? " thread" : " threads") +
-           (s.compression.memory_limited ? ", fewer for lack of memory" : "") + ")\n";
+           (s.compression.memory_limited ? ", fewer for lack of memory" : "") + ", dictionary " +
+           (s.compression.segments == 1 ? "" : "up to ") + mebibytes(s.compression.dictionary) + ")\n";
+    if (s.compression.segments > 1 && s.compression.available_memory)
+        out += "memory:       about " + mebibytes(s.compression.encoder_memory) + " a thread, " +
+               mebibytes(s.compression.available_memory->bytes) + " available (" +
+               s.compression.available_memory->source + ")\n";
     out += "build info:   " + bytes(s.build_info_size) + "\n";
     out += "digest text:  " +
            (s.digest_text ? *s.digest_text : std::string("none (the digest item is not hexadecimal)")) + "\n";

@@ -49,16 +49,6 @@ std::expected<lzma_options_lzma, Failure> lzma2_options(std::uint32_t dict_size)
     return options;
 }
 
-// The dictionary of a segment's encoder. One segment keeps the payload's
-// 64 MiB, so that its bytes are those of a plain single encoder. Several get
-// just enough for their priming and their own data: a larger one finds
-// nothing more, but its match finder costs memory and time.
-std::uint32_t segment_dictionary(unsigned segments, std::uint64_t segment_size, std::uint64_t priming) {
-    if (segments == 1) return payload_dictionary_size;
-    std::uint64_t wanted = std::max<std::uint64_t>(segment_size + priming, LZMA_DICT_SIZE_MIN);
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, payload_dictionary_size));
-}
-
 // One raw LZMA2 encoder writing into a spill file. Primed with bytes that
 // the decoder will already hold, it starts without a dictionary reset.
 class SegmentEncoder {
@@ -137,31 +127,129 @@ void put_le64(std::string& out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) out += static_cast<char>(value >> (8 * i));
 }
 
-// Where segment `i` of `segments` begins; tar blocks stay whole.
-std::uint64_t segment_start(std::uint64_t total, unsigned segments, unsigned i) {
-    if (i == 0) return 0;
-    if (i >= segments) return total;
-    return total / segments * i / tar_block * tar_block;
+// The estimate's units: one for each byte, and these for each literal and
+// each match of its parse (fitted to the encoder's time per MiB on the
+// bench trees), and for each byte an encoder is primed with (its match
+// finder takes each of them, about half the time an average byte coded takes).
+constexpr std::uint64_t literal_cost = 4;
+constexpr std::uint64_t match_cost = 40;
+constexpr std::uint64_t priming_cost_halves = 5;  // 2.5 a byte
+// The input is estimated in pieces of this size, each on its own, so that
+// the estimate runs on all threads and depends on nothing but the piece.
+constexpr std::uint64_t estimate_piece = 16 * cost_block;
+
+std::uint32_t load_le32(const unsigned char* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 }  // namespace
 
-unsigned segment_count(std::uint64_t size, unsigned jobs) {
-    std::uint64_t fit = std::max<std::uint64_t>(size / min_segment_size, 1);
-    return static_cast<unsigned>(std::min<std::uint64_t>(std::max(jobs, 1u), fit));
+void estimate_costs(std::string_view bytes, std::span<std::uint64_t> costs) {
+    // A greedy parse with a table of the last position of each 4-byte string:
+    // a preset 9 encoder weighs every literal and, far longer, every match it
+    // could code, and the parse finds about as many of each. Words are read
+    // in one byte order, so that every build machine finds the same parse.
+    constexpr unsigned bits = 16;
+    std::vector<std::uint32_t> last(std::size_t{1} << bits, UINT32_MAX);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    auto slot = [&](std::size_t i) -> std::uint32_t& { return last[(load_le32(p + i) * 2654435761u) >> (32 - bits)]; };
+    std::fill(costs.begin(), costs.end(), 0);
+    for (std::size_t i = 0; i < n;) {
+        std::size_t length = 0;
+        if (i + 4 <= n) {
+            std::uint32_t& entry = slot(i);
+            std::uint32_t at = entry;
+            entry = static_cast<std::uint32_t>(i);
+            if (at != UINT32_MAX && load_le32(p + at) == load_le32(p + i)) {
+                length = 4;
+                while (i + length < n && length < 273 && p[at + length] == p[i + length]) ++length;
+            }
+        }
+        std::uint64_t& cost = costs[std::min<std::size_t>(i / cost_block, costs.size() - 1)];
+        if (length == 0) {
+            cost += 1 + literal_cost;
+            ++i;
+            continue;
+        }
+        cost += length + match_cost;
+        for (std::size_t k = 1; k < length && i + k + 4 <= n; k += length > 64 ? 8 : 1)
+            slot(i + k) = static_cast<std::uint32_t>(i + k);
+        i += length;
+    }
 }
 
-CompressionPlan plan_threads(unsigned segments, unsigned cores, std::optional<std::uint64_t> available,
-                             std::uint64_t per_encoder) {
+std::uint32_t SegmentLayout::dictionary_of(unsigned i) const {
+    if (count() == 1) return payload_dictionary_size;
+    std::uint64_t wanted = std::max<std::uint64_t>(priming_of(i) + size_of(i), LZMA_DICT_SIZE_MIN);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, payload_dictionary_size));
+}
+
+SegmentLayout plan_segments(std::uint64_t size, unsigned jobs, std::span<const std::uint64_t> block_costs) {
+    SegmentLayout layout;
+    layout.starts = {0, size};
+    std::uint64_t fit = size / min_segment_size;
+    std::uint64_t count = std::max<std::uint64_t>(std::min<std::uint64_t>(jobs, fit),
+                                                  (size + max_mean_segment_size - 1) / max_mean_segment_size);
+    if (jobs <= 1 || fit < 2 || count < 2) return layout;
+    const std::uint64_t mean = size / count;
+    const std::uint64_t percent =
+        std::clamp<std::uint64_t>(mean * 100 / priming_full_share_size, least_priming_percent, most_priming_percent);
+    layout.least_priming = mean * percent / 100;
+    layout.window = std::min<std::uint64_t>(mean + layout.least_priming, payload_dictionary_size);
+
+    // The work up to each block edge; without an estimate for every block,
+    // each byte counts the same.
+    const std::uint64_t blocks = (size + cost_block - 1) / cost_block;
+    std::vector<std::uint64_t> work(blocks + 1, 0);
+    for (std::uint64_t b = 0; b < blocks; ++b)
+        work[b + 1] = work[b] + (block_costs.size() == blocks ? block_costs[b]
+                                                              : std::min(cost_block, size - b * cost_block));
+    auto edge = [&](std::uint64_t b) { return std::min(b * cost_block, size); };
+    auto priming_work = [&](std::uint64_t length) { return layout.priming_for(length) * priming_cost_halves / 2; };
+    // Each segment stays within half and one and a half mean sizes (in whole
+    // blocks, which the input's always holds that many of), which bounds its
+    // encoder's memory.
+    const std::uint64_t shortest = (std::max(mean / 2, min_segment_size) + cost_block - 1) / cost_block;
+    const std::uint64_t longest = (mean + mean / 2) / cost_block;
+
+    layout.starts.assign(1, 0);
+    std::uint64_t b = 0;
+    for (std::uint64_t i = 0; i + 1 < count; ++i) {
+        const std::uint64_t left = count - i;  // segments from this one on
+        const std::uint64_t primed = i == 0 ? left - 1 : left;
+        const std::uint64_t share = (work[blocks] - work[b] + primed * priming_work(mean)) / left;
+        // The block edge where the segment's work, its priming included,
+        // comes closest to its share, within its bounds and those the
+        // segments after it need. A short segment is primed with more, so
+        // in cheap input its work can fall as it grows.
+        const std::uint64_t start = edge(b);
+        const std::uint64_t low = std::max(b + shortest, blocks > (left - 1) * longest ? blocks - (left - 1) * longest : 0);
+        const std::uint64_t high = std::max(low, std::min(b + longest, blocks - (left - 1) * shortest));
+        std::uint64_t best = low, best_gap = UINT64_MAX;
+        for (std::uint64_t e = low; e <= high; ++e) {
+            std::uint64_t cost = work[e] - work[b] + (i == 0 ? 0 : priming_work(edge(e) - start));
+            std::uint64_t gap = cost > share ? cost - share : share - cost;
+            if (gap < best_gap) best = e, best_gap = gap;
+        }
+        b = best;
+        layout.starts.push_back(edge(b));
+    }
+    layout.starts.push_back(size);
+    return layout;
+}
+
+CompressionPlan plan_threads(unsigned segments, unsigned jobs, unsigned cores,
+                             const std::optional<AvailableMemory>& available, std::uint64_t per_encoder) {
     CompressionPlan plan;
     plan.segments = std::max(segments, 1u);
-    plan.threads = std::min(plan.segments, std::max(cores, 1u));
+    plan.threads = std::min({plan.segments, std::max(jobs, 1u), std::max(cores, 1u)});
     plan.encoder_memory = per_encoder;
     plan.available_memory = available;
     if (available && per_encoder > 0) {
-        // Three quarters of what is available: the rest of the build, and
-        // everything else on the machine, need some too.
-        std::uint64_t fit = std::max<std::uint64_t>(*available / 4 * 3 / per_encoder, 1);
+        // Four fifths of what is left: the rest of the build, and everything
+        // else the machine or the cgroup runs, need some too.
+        std::uint64_t fit = std::max<std::uint64_t>(available->bytes / 5 * 4 / per_encoder, 1);
         if (fit < plan.threads) {
             plan.threads = static_cast<unsigned>(fit);
             plan.memory_limited = true;
@@ -184,6 +272,7 @@ struct PayloadCompressor::State {
     // segments, are known.
     std::optional<SpillFile> input;
     std::vector<std::optional<SpillFile>> outputs;
+    SegmentLayout layout;
     CompressionPlan plan;
 
     void report(std::uint64_t done, std::uint64_t total) const {
@@ -213,7 +302,7 @@ std::expected<PayloadCompressor, Failure> PayloadCompressor::create(unsigned job
         auto encoder = SegmentEncoder::create(payload_dictionary_size, {});
         if (!encoder) return std::unexpected(encoder.error());
         state->encoder = std::move(*encoder);
-        state->plan = plan_threads(1, 1, std::nullopt, encoder_memory(payload_dictionary_size, 0));
+        state->plan = plan_threads(1, 1, 1, std::nullopt, encoder_memory(payload_dictionary_size, 0));
         if (state->hooks.started) state->hooks.started(state->plan);
     } else {
         auto input = SpillFile::create(work_dir);
@@ -246,16 +335,14 @@ std::expected<void, Failure> PayloadCompressor::write(std::string_view bytes) {
 
 std::expected<void, Failure> PayloadCompressor::State::compress_segment(unsigned i, std::atomic<std::uint64_t>& done,
                                                                         const std::atomic<bool>& stop) {
-    std::uint64_t total = input->size();
-    std::uint64_t start = segment_start(total, plan.segments, i);
-    std::uint64_t end = segment_start(total, plan.segments, i + 1);
-    std::uint64_t prime_from = start - std::min(start, segment_priming);
-    std::string priming(start - prime_from, '\0');
-    if (auto read = input->read(prime_from, priming); !read) return read;
+    const std::uint64_t start = layout.starts[i], end = layout.starts[i + 1];
+    // The dictionary is taken before the priming moves into the encoder.
+    const std::uint32_t dictionary = layout.dictionary_of(i);
+    std::string priming(layout.priming_of(i), '\0');
+    if (auto read = input->read(start - priming.size(), priming); !read) return read;
     auto output = SpillFile::create(work_dir);
     if (!output) return std::unexpected(output.error());
-    auto encoder = SegmentEncoder::create(segment_dictionary(plan.segments, end - start, priming.size()),
-                                          std::move(priming));
+    auto encoder = SegmentEncoder::create(dictionary, std::move(priming));
     if (!encoder) return std::unexpected(encoder.error());
     std::string chunk;
     for (std::uint64_t at = start; at < end && !stop; at += chunk.size()) {
@@ -270,33 +357,27 @@ std::expected<void, Failure> PayloadCompressor::State::compress_segment(unsigned
     return {};
 }
 
-std::expected<void, Failure> PayloadCompressor::State::compress_in_segments() {
-    std::uint64_t total = input->size();
-    unsigned segments = segment_count(total, jobs);
-    std::uint64_t largest = 0;
-    for (unsigned i = 0; i < segments; ++i)
-        largest = std::max(largest, segment_start(total, segments, i + 1) - segment_start(total, segments, i));
-    std::uint64_t priming = segments == 1 ? 0 : segment_priming;
-    plan = plan_threads(segments, available_cores(), available_memory(),
-                        encoder_memory(segment_dictionary(segments, largest, priming), priming));
-    if (hooks.started) hooks.started(plan);
-    outputs.clear();
-    outputs.resize(segments);
+namespace {
 
-    std::vector<std::atomic<std::uint64_t>> done(segments);
-    std::atomic<unsigned> next{0};
+// Runs `item(i)` for each i of `order` on up to `threads` threads, each
+// taking the next item when it is done with one; stops at the first failure.
+// `tick` is called on this thread now and then while they run.
+std::expected<void, Failure> run_items(unsigned threads, const std::vector<unsigned>& order,
+                                       const std::function<std::expected<void, Failure>(unsigned, const std::atomic<bool>&)>& item,
+                                       const std::function<void()>& tick) {
+    std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::condition_variable changed;
-    unsigned running = plan.threads;
+    unsigned running = threads;
     std::optional<Failure> failed;
     auto work = [&] {
-        for (unsigned i; !stop && (i = next++) < segments;) {
+        for (std::size_t k; !stop && (k = next++) < order.size();) {
             std::expected<void, Failure> result;
             try {
-                result = compress_segment(i, done[i], stop);
+                result = item(order[k], stop);
             } catch (const std::bad_alloc&) {
-                result = std::unexpected(lzma_failure("segment " + std::to_string(i + 1), LZMA_MEM_ERROR));
+                result = std::unexpected(lzma_failure("part " + std::to_string(order[k] + 1), LZMA_MEM_ERROR));
             }
             if (!result) {
                 std::lock_guard lock(mutex);
@@ -308,14 +389,14 @@ std::expected<void, Failure> PayloadCompressor::State::compress_in_segments() {
         --running;
         changed.notify_all();
     };
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < plan.threads; ++t) {
+    std::vector<std::thread> started;
+    for (unsigned t = 0; t < threads; ++t) {
         try {
-            threads.emplace_back(work);
+            started.emplace_back(work);
         } catch (const std::system_error& error) {
-            // The threads that did start do all the segments.
+            // The threads that did start do all the items.
             std::lock_guard lock(mutex);
-            running -= plan.threads - t;
+            running -= threads - t;
             if (t == 0) {
                 failed = failure(std::string("compressing the payload: cannot start a thread: ") + error.what());
                 stop = true;
@@ -324,20 +405,73 @@ std::expected<void, Failure> PayloadCompressor::State::compress_in_segments() {
         }
     }
     {
-        // The progress is told from this thread only.
         std::unique_lock lock(mutex);
         while (running > 0) {
             changed.wait_for(lock, std::chrono::milliseconds(200));
-            std::uint64_t sum = 0;
-            for (const auto& d : done) sum += d;
             lock.unlock();
-            report(sum, total);
+            if (tick) tick();
             lock.lock();
         }
     }
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : started) thread.join();
     if (failed) return std::unexpected(*failed);
     return {};
+}
+
+}  // namespace
+
+std::expected<void, Failure> PayloadCompressor::State::compress_in_segments() {
+    const std::uint64_t total = input->size();
+    const unsigned cores = available_cores();
+
+    // The estimate first, piece by piece on all threads.
+    const std::uint64_t blocks = (total + cost_block - 1) / cost_block;
+    std::vector<std::uint64_t> costs(blocks, 0);
+    std::vector<unsigned> pieces((total + estimate_piece - 1) / estimate_piece);
+    for (unsigned k = 0; k < pieces.size(); ++k) pieces[k] = k;
+    auto estimate = [&](unsigned k, const std::atomic<bool>&) -> std::expected<void, Failure> {
+        const std::uint64_t at = k * estimate_piece;
+        std::string piece(std::min(estimate_piece, total - at), '\0');
+        if (auto read = input->read(at, piece); !read) return read;
+        estimate_costs(piece, std::span(costs).subspan(at / cost_block, (piece.size() + cost_block - 1) / cost_block));
+        return {};
+    };
+    if (auto estimated = run_items(std::min({jobs, cores, static_cast<unsigned>(std::max<std::size_t>(pieces.size(), 1))}),
+                                   pieces, estimate, {});
+        !estimated)
+        return estimated;
+    layout = plan_segments(total, jobs, costs);
+
+    // The segments then, the costliest first when the threads take turns,
+    // so that none is left to run alone at the end.
+    const unsigned segments = layout.count();
+    std::uint64_t need = 0;
+    std::uint32_t dictionary = 0;
+    std::vector<std::uint64_t> work(segments, 0);
+    for (unsigned i = 0; i < segments; ++i) {
+        need = std::max(need, encoder_memory(layout.dictionary_of(i), layout.priming_of(i)));
+        dictionary = std::max(dictionary, layout.dictionary_of(i));
+        for (std::uint64_t b = layout.starts[i] / cost_block; b * cost_block < layout.starts[i + 1]; ++b)
+            work[i] += costs[b];
+        work[i] += layout.priming_of(i) * priming_cost_halves / 2;
+    }
+    plan = plan_threads(segments, jobs, cores, available_memory(), need);
+    plan.dictionary = dictionary;
+    if (hooks.started) hooks.started(plan);
+    std::vector<unsigned> order(segments);
+    for (unsigned i = 0; i < segments; ++i) order[i] = i;
+    if (segments > plan.threads)
+        std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) { return work[a] > work[b]; });
+    outputs.clear();
+    outputs.resize(segments);
+    std::vector<std::atomic<std::uint64_t>> done(segments);
+    auto compress = [&](unsigned i, const std::atomic<bool>& stop) { return compress_segment(i, done[i], stop); };
+    auto tick = [&] {
+        std::uint64_t sum = 0;
+        for (const auto& d : done) sum += d;
+        report(sum, total);
+    };
+    return run_items(plan.threads, order, compress, tick);
 }
 
 std::expected<std::uint64_t, Failure> PayloadCompressor::State::write_stream(const ByteSink& out) const {

@@ -1,24 +1,30 @@
 // The encoder of the payload's .xz stream (its rules: format/xz_rules.h).
 //
-// A single LZMA2 encoder runs on one core. With more than one segment the
-// tar stream is cut at fixed offsets into segments that are compressed side
-// by side, each by a raw LZMA2 encoder primed with the input just before its
-// segment. Their chunk streams are joined into the one block: the first
-// segment's begins with a dictionary reset, every later one's with a state
-// reset and new properties but no dictionary reset, so a decoder still holds
-// the preceding data when it reaches a segment; only the last segment keeps
-// the end marker. The bytes depend only on the input and the number of
-// segments, never on how many threads did the work.
+// A single LZMA2 encoder runs on one core. With more than one job the tar
+// stream is cut into segments that are compressed side by side, each by a
+// raw LZMA2 encoder primed with the input just before its segment. Their
+// chunk streams are joined into the one block: the first segment's begins
+// with a dictionary reset, every later one's with a state reset and new
+// properties but no dictionary reset, so a decoder still holds the preceding
+// data when it reaches a segment; only the last segment keeps the end
+// marker. The cuts follow an estimate of each part's compression work, so
+// that the segments take about as long; the bytes depend only on the input
+// and the number of jobs, never on the machine or on how many threads did
+// the work.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "builder/compression/machine.h"
 #include "common/byte_sink.h"
 #include "format/failure.h"
 #include "format/xz_rules.h"
@@ -26,13 +32,57 @@
 namespace quibor::pack {
 
 inline constexpr unsigned max_jobs = 64;
-// The input before a segment that its encoder is primed with. Measured on
-// the 64 MiB mixed tree of bench/run in 8 segments, against one segment:
-// no priming +3.8 % in size, 4 MiB +1.4 %, 8 MiB +0.95 %, 16 MiB +1.0 % and
-// 8 % more time than 8 MiB.
-inline constexpr std::uint64_t segment_priming = 8u << 20;
 // Segments smaller than this gain no time worth their loss in size.
 inline constexpr std::uint64_t min_segment_size = 1u << 20;
+// A larger input is cut into more segments than jobs, which the threads take
+// in turn: an encoder's memory grows with its segment (about 11 bytes a
+// byte), and more segments than threads keep them all busy to the end.
+inline constexpr std::uint64_t max_mean_segment_size = 24u << 20;
+// Each segment's encoder is primed with a share of the mean segment size
+// that grows with that size, from a half (up to 16 MiB) to three quarters
+// (from 24 MiB on):
+// what a segment loses against a single encoder is the matches further back
+// than its encoder can see (its state reset costs next to nothing), which
+// counts most in large segments of large inputs, and priming costs time,
+// which counts most in small ones. Measured on the real-file trees of
+// bench/run, see the README.
+inline constexpr unsigned least_priming_percent = 50;
+inline constexpr unsigned most_priming_percent = 75;
+inline constexpr std::uint64_t priming_full_share_size = 32u << 20;
+// The compression work is estimated for blocks of this size.
+inline constexpr std::uint64_t cost_block = 64u << 10;
+
+// The estimated compression work of each cost_block of `bytes` (a piece of
+// the input of at most 1 MiB, estimated on its own), in `costs`.
+void estimate_costs(std::string_view bytes, std::span<std::uint64_t> costs);
+
+// Where the segments of an input begin, and what each encoder is given.
+struct SegmentLayout {
+    std::vector<std::uint64_t> starts{0, 0};  // one per segment, then the input's size
+    // Every segment's encoder sees at least `window` bytes back (priming
+    // plus segment), and is primed with at least `least_priming` bytes, as
+    // far as there is input before it.
+    std::uint64_t window = 0;
+    std::uint64_t least_priming = 0;
+    unsigned count() const { return static_cast<unsigned>(starts.size() - 1); }
+    std::uint64_t size_of(unsigned i) const { return starts[i + 1] - starts[i]; }
+    std::uint64_t priming_for(std::uint64_t length) const {
+        return std::max(least_priming, window > length ? window - length : 0);
+    }
+    std::uint64_t priming_of(unsigned i) const { return std::min(starts[i], priming_for(size_of(i))); }
+    // One segment keeps the payload's 64 MiB, so that its bytes are those of
+    // a plain single encoder. Several get just enough for their priming and
+    // their own data: a larger one finds nothing more, but its match finder
+    // costs memory and time.
+    std::uint32_t dictionary_of(unsigned i) const;
+};
+
+// The segments that --jobs `jobs` cuts an input of `size` bytes into, given
+// the estimated work of each of its cost_blocks: at most `jobs` unless the
+// input is larger than `jobs` mean segments, none smaller than
+// min_segment_size, at least one; cut at cost_block edges so that each
+// segment's work, its priming included, is about the same.
+SegmentLayout plan_segments(std::uint64_t size, unsigned jobs, std::span<const std::uint64_t> block_costs);
 
 // Called now and then while compressing with the input bytes consumed so far.
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -41,9 +91,10 @@ using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 struct CompressionPlan {
     unsigned segments = 1;
     unsigned threads = 1;
-    bool memory_limited = false;   // fewer threads than segments and cores, for lack of memory
+    bool memory_limited = false;       // fewer threads than jobs, segments and cores, for lack of memory
+    std::uint32_t dictionary = payload_dictionary_size;  // the largest segment's
     std::uint64_t encoder_memory = 0;  // one thread's need, in bytes
-    std::optional<std::uint64_t> available_memory;
+    std::optional<AvailableMemory> available_memory;
 };
 
 struct CompressHooks {
@@ -57,14 +108,11 @@ struct CompressedPayload {
     CompressionPlan plan;
 };
 
-// The segments that --jobs `jobs` cuts an input of `size` bytes into: at
-// most `jobs`, none smaller than min_segment_size, at least one.
-unsigned segment_count(std::uint64_t size, unsigned jobs);
-
-// Threads for `segments` segments: no more than the cores, and no more than
-// `available` bytes of memory hold at `per_encoder` each; at least one.
-CompressionPlan plan_threads(unsigned segments, unsigned cores, std::optional<std::uint64_t> available,
-                             std::uint64_t per_encoder);
+// Threads for `segments` segments of --jobs `jobs`: no more than the jobs
+// and the cores, and no more than four fifths of the `available` memory hold
+// at `per_encoder` each; at least one.
+CompressionPlan plan_threads(unsigned segments, unsigned jobs, unsigned cores,
+                             const std::optional<AvailableMemory>& available, std::uint64_t per_encoder);
 
 // Takes the input in pieces of any size and writes the .xz stream at the
 // end. The input (with more than one job) and the compressed data wait in

@@ -310,7 +310,8 @@ TEST_F(PackTool, SegmentedBuildRepeatsOnAnyNumberOfCores) {
     if (testing::have_program("taskset")) {
         auto narrow = build("narrow", {"taskset", "-c", "0"}, {"-j", "4"});
         ASSERT_EQ(narrow.exit_code, 0) << narrow.err;
-        EXPECT_EQ(summary_field(narrow.out, "segments"), "4 (compressed on 1 thread)");
+        EXPECT_EQ(summary_field(narrow.out, "segments"), segments->substr(0, 17) + "1 thread" +
+                                                              segments->substr(segments->find(',')));
         EXPECT_TRUE(read_file(dir / "narrow") == read_file(dir / "wide"));
     } else {
         std::cout << "skipping the one-core build: taskset is not installed\n";
@@ -318,7 +319,7 @@ TEST_F(PackTool, SegmentedBuildRepeatsOnAnyNumberOfCores) {
 
     auto single = build("single", {}, {});
     ASSERT_EQ(single.exit_code, 0) << single.err;
-    EXPECT_EQ(summary_field(single.out, "segments"), "1 (compressed on 1 thread)");
+    EXPECT_EQ(summary_field(single.out, "segments"), "1 (compressed on 1 thread, dictionary 64 MiB)");
     std::string wide_payload = payload_of(read_file(dir / "wide"), wide.out);
     std::string single_payload = payload_of(read_file(dir / "single"), single.out);
     ASSERT_FALSE(wide_payload.empty() || single_payload.empty());

@@ -234,41 +234,147 @@ TEST(PackXz, SegmentsJoinIntoOneBlockThatEveryDecoderReads) {
     EXPECT_EQ(tested.exit_code, 0) << tested.err;
 }
 
-TEST(PackXz, SegmentsAreAtMostTheJobsAndAtLeastAMebibyte) {
+// How many segments, and where: at most the jobs up to their mean size
+// (then more), none below a mebibyte, cut at cost-block edges (so tar blocks
+// stay whole), each within half and one and a half mean sizes, and the
+// costlier parts in shorter segments.
+TEST(PackXz, SegmentsFollowTheJobsTheSizeAndTheEstimatedWork) {
+    constexpr std::uint64_t MiB = 1u << 20;
     struct Case {
         std::uint64_t size;
         unsigned jobs, segments;
     };
-    const Case cases[] = {{0, 1, 1},           {0, 8, 1},           {min_segment_size - 1, 8, 1},
-                          {2 * min_segment_size, 8, 2}, {64u << 20, 8, 8}, {64u << 20, 1, 1},
-                          {5u << 20, 4, 4},    {std::uint64_t{1} << 40, max_jobs, max_jobs}};
-    for (const Case& c : cases)
-        EXPECT_EQ(segment_count(c.size, c.jobs), c.segments) << c.size << " bytes, " << c.jobs << " jobs";
+    const Case cases[] = {{0, 1, 1},
+                          {0, 8, 1},
+                          {min_segment_size - 1, 8, 1},
+                          {2 * min_segment_size, 8, 2},
+                          {64 * MiB + 12345, 8, 8},
+                          {64 * MiB, 1, 1},
+                          {5 * MiB, 4, 4},
+                          {200 * MiB, 2, 9},  // more than the jobs: at most 24 MiB each on average
+                          {1024 * MiB, 8, 43}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, " + std::to_string(c.jobs) + " jobs");
+        // Cheap bytes in the first half, four times as costly in the second.
+        const std::uint64_t blocks = (c.size + cost_block - 1) / cost_block;
+        std::vector<std::uint64_t> costs(blocks);
+        for (std::uint64_t b = 0; b < blocks; ++b) costs[b] = (b < blocks / 2 ? 1 : 4) * cost_block;
+        SegmentLayout layout = plan_segments(c.size, c.jobs, costs);
+        ASSERT_EQ(layout.count(), c.segments);
+        EXPECT_EQ(layout.starts.front(), 0u);
+        EXPECT_EQ(layout.starts.back(), c.size);
+        if (c.segments == 1) {
+            EXPECT_EQ(layout.dictionary_of(0), payload_dictionary_size);
+            EXPECT_EQ(layout.priming_of(0), 0u);
+            continue;
+        }
+        const std::uint64_t mean = c.size / c.segments;
+        for (unsigned i = 0; i < layout.count(); ++i) {
+            SCOPED_TRACE("segment " + std::to_string(i));
+            EXPECT_EQ(layout.starts[i] % cost_block, 0u);
+            EXPECT_GE(layout.size_of(i), std::max(mean / 2, min_segment_size) - cost_block);
+            EXPECT_LE(layout.size_of(i), mean + mean / 2 + cost_block);
+            // Primed with the input before it, as far as there is any.
+            EXPECT_GE(layout.priming_of(i), std::min(layout.starts[i], mean * least_priming_percent / 100 - 1));
+            EXPECT_LE(layout.dictionary_of(i), payload_dictionary_size);
+            EXPECT_GE(std::uint64_t{layout.dictionary_of(i)},
+                      std::min<std::uint64_t>(layout.priming_of(i) + layout.size_of(i), payload_dictionary_size));
+        }
+        // The cheap first half is cut into fewer, longer segments.
+        if (c.segments >= 4) {
+            EXPECT_GT(layout.size_of(0), layout.size_of(layout.count() - 1));
+        }
+    }
+    // Without an estimate for each block, every byte counts the same: the
+    // first segment, which alone is not primed, is the longest.
+    SegmentLayout even = plan_segments(64 * MiB, 4, {});
+    ASSERT_EQ(even.count(), 4u);
+    for (unsigned i = 1; i < even.count(); ++i) EXPECT_GT(even.size_of(0), even.size_of(i));
 }
 
-TEST(PackXz, ThreadsFollowCoresAndMemoryButNeverTheBytes) {
+// The estimate of the encoder's work sees what makes it slow: bytes it
+// weighs one by one (random) cost more than text, and far more than runs it
+// codes in long matches (zeros).
+TEST(PackXz, WorkEstimateTellsSlowFromFastBytes) {
+    std::mt19937 random(5);
+    std::string noise(cost_block, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    const std::string zeros(cost_block, '\0');
+    std::vector<std::uint64_t> costs(3);
+    estimate_costs(zeros + noise + sample_data(cost_block), costs);
+    EXPECT_LT(costs[0] * 3, costs[1]);
+    EXPECT_LT(costs[0] * 2, costs[2]);
+    EXPECT_LT(costs[2], costs[1]);
+}
+
+TEST(PackXz, ThreadsFollowJobsCoresAndMemoryButNeverTheBytes) {
     constexpr std::uint64_t MiB = 1u << 20;
     struct Case {
-        unsigned segments, cores;
+        unsigned segments, jobs, cores;
         std::optional<std::uint64_t> available;
         std::uint64_t per_encoder;
         unsigned threads;
         bool memory_limited;
     };
     const Case cases[] = {
-        {8, 15, 20000 * MiB, 200 * MiB, 8, false},  // enough of everything
-        {8, 2, 20000 * MiB, 200 * MiB, 2, false},   // a small CI runner
-        {8, 15, 1000 * MiB, 200 * MiB, 3, true},    // three quarters of 1000 MiB hold three
-        {8, 15, 100 * MiB, 700 * MiB, 1, true},     // one always runs
-        {8, 15, std::nullopt, 700 * MiB, 8, false},  // unknown memory: no cap
-        {1, 15, 100 * MiB, 700 * MiB, 1, false},
-        {4, 0, 20000 * MiB, 200 * MiB, 1, false},
+        {8, 8, 15, 20000 * MiB, 200 * MiB, 8, false},   // enough of everything
+        {8, 8, 2, 20000 * MiB, 200 * MiB, 2, false},    // a small CI runner
+        {43, 8, 15, 20000 * MiB, 200 * MiB, 8, false},  // more segments than jobs
+        {8, 8, 15, 1000 * MiB, 200 * MiB, 4, true},     // four fifths of 1000 MiB hold four
+        {8, 8, 15, 100 * MiB, 700 * MiB, 1, true},      // one always runs
+        {8, 8, 15, std::nullopt, 700 * MiB, 8, false},  // unknown memory: no cap
+        {1, 8, 15, 100 * MiB, 700 * MiB, 1, false},
+        {4, 4, 0, 20000 * MiB, 200 * MiB, 1, false},
     };
     for (const Case& c : cases) {
-        CompressionPlan plan = plan_threads(c.segments, c.cores, c.available, c.per_encoder);
+        std::optional<AvailableMemory> available;
+        if (c.available) available = AvailableMemory{*c.available, "MemAvailable"};
+        CompressionPlan plan = plan_threads(c.segments, c.jobs, c.cores, available, c.per_encoder);
         EXPECT_EQ(plan.segments, c.segments);
         EXPECT_EQ(plan.threads, c.threads) << c.segments << " segments, " << c.cores << " cores";
         EXPECT_EQ(plan.memory_limited, c.memory_limited);
+    }
+}
+
+// The bytes are a function of the input and the jobs alone, so a quibor-pack
+// built by another compiler must make the same: an argument once read after
+// another had moved it away, in an order each compiler chooses, gave g++ and
+// clang++ different dictionaries. The encoder's sources are built here with
+// clang++ (16 or later, for libstdc++ 12's <expected>) and compared with this
+// g++-built test.
+TEST(PackXz, ClangBuiltEncoderGivesTheSameBytes) {
+    std::string clang;
+    for (const char* candidate : {"clang++-19", "clang++-18", "clang++-17", "clang++-16", "clang++"}) {
+        if (!testing::have_program(candidate)) continue;
+        auto version = run_process({candidate, "-dumpversion"});
+        if (version.exited && version.exit_code == 0 && std::atoi(version.out.c_str()) >= 16) {
+            clang = candidate;
+            break;
+        }
+    }
+    if (clang.empty()) GTEST_SKIP() << "no clang++ 16 or later (scripts/install-deps installs clang-16)";
+    const std::string top = QUIBOR_SOURCE_DIR;
+    TempDir dir;
+    // libstdc++ 12 offers std::expected only when __cpp_concepts says
+    // 202002L, which clang 16 does not although it has what <expected> needs.
+    std::vector<std::string> build = {clang, "-std=c++2b", "-O1", "-Wno-macro-redefined", "-D__cpp_concepts=202002L",
+                                      "-I" + top, "-o", dir / "xz_payload", top + "/tests/tools/xz_payload.cpp"};
+    for (const char* source : {"builder/compression/xz_encoder.cpp", "builder/compression/machine.cpp",
+                               "builder/files/files.cpp", "builder/cleanup/cleanup.cpp", "format/shown_text.cpp"})
+        build.push_back(top + "/" + source);
+    build.insert(build.end(), {"-llzma", "-pthread"});
+    auto built = run_process(build);
+    ASSERT_TRUE(built.exited && built.exit_code == 0) << built.describe();
+
+    const std::string data = segmented_sample(9u << 20);
+    write_file(dir / "input", data);
+    for (unsigned jobs : {1u, 3u, 8u}) {
+        SCOPED_TRACE(jobs);
+        auto ours = xz_compress(data, {}, jobs);
+        ASSERT_TRUE(ours) << ours.error().message;
+        auto theirs = run_process({dir / "xz_payload", dir / "input", std::to_string(jobs)});
+        ASSERT_TRUE(theirs.exited && theirs.exit_code == 0) << theirs.err;
+        EXPECT_TRUE(theirs.out == *ours) << clang << " made " << theirs.out.size() << " bytes, g++ " << ours->size();
     }
 }
 

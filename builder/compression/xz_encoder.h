@@ -40,12 +40,11 @@ inline constexpr std::uint64_t min_segment_size = 1u << 20;
 inline constexpr std::uint64_t max_mean_segment_size = 24u << 20;
 // Each segment's encoder is primed with a share of the mean segment size
 // that grows with that size, from a half (up to 16 MiB) to three quarters
-// (from 24 MiB on):
-// what a segment loses against a single encoder is the matches further back
-// than its encoder can see (its state reset costs next to nothing), which
-// counts most in large segments of large inputs, and priming costs time,
-// which counts most in small ones. Measured on the real-file trees of
-// bench/run, see the README.
+// (from 24 MiB on). What a segment loses against a single encoder is the
+// matches further back than its encoder can see (its state reset costs next
+// to nothing), which counts most in the large segments of large inputs, and
+// priming costs time, which counts most in small ones. Measured on the
+// real-file trees of bench/run, see the README.
 inline constexpr unsigned least_priming_percent = 50;
 inline constexpr unsigned most_priming_percent = 75;
 inline constexpr std::uint64_t priming_full_share_size = 32u << 20;

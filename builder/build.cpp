@@ -6,6 +6,7 @@
 #include "builder/files/files.h"
 #include "format/shown_text.h"
 #include "builder/image/image_source.h"
+#include "builder/image/placement.h"
 #include "common/json.h"
 #include "builder/link/link.h"
 #include "format/scramble.h"
@@ -139,17 +140,23 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
     }
     auto build_info = read_file(options.build_info);
     if (!build_info) return std::unexpected(build_info.error());
-    auto library = runner_library(options.target);
-    if (!library) return std::unexpected(library.error());
-    std::string cxx;
-    if (options.cxx) {
-        cxx = *options.cxx;
-    } else {
-        auto found = default_compiler(options.target);
+    // Without --cxx a package is the target's prebuilt runner with the items
+    // placed into it; with --cxx, the runner library linked with them.
+    std::string runner, library, script_path, cxx;
+    if (!options.cxx) {
+        auto found = prebuilt_runner(options.target);
         if (!found) return std::unexpected(found.error());
-        cxx = std::move(*found);
+        runner = std::move(*found);
+    } else {
+        auto found = runner_library(options.target);
+        if (!found) return std::unexpected(found.error());
+        library = std::move(*found);
+        auto script_found = item_segment_script(options.target);
+        if (!script_found) return std::unexpected(script_found.error());
+        script_path = std::move(*script_found);
+        cxx = *options.cxx;
+        if (auto runs = check_compiler(cxx); !runs) return std::unexpected(runs.error());
     }
-    if (auto runs = check_compiler(cxx); !runs) return std::unexpected(runs.error());
     if (auto output = check_output(options); !output) return std::unexpected(output.error());
     if (auto epoch = source_date_epoch(std::getenv("SOURCE_DATE_EPOCH")); !epoch)
         return std::unexpected(epoch.error());
@@ -177,13 +184,21 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
     items.script_item = xor_with_key(*script, *script_key);
     items.build_info = std::move(*build_info);
 
-    auto source = write_image_source(items, *temp);
-    if (!source) return std::unexpected(source.error());
-    std::string linked = temp->file("package");
-    if (auto done = link_package(cxx, *source, *library, linked); !done) return std::unexpected(done.error());
-    if (auto checked = check_executable_file(linked, options.target, "the linked package from " + cxx); !checked)
+    std::string built = temp->file("package");
+    std::string made_by = "the runner " + runner;
+    if (options.cxx) {
+        auto source = write_image_source(items, *temp);
+        if (!source) return std::unexpected(source.error());
+        if (auto done = link_package(cxx, *source, library, script_path, built); !done)
+            return std::unexpected(done.error());
+        made_by = "the linked package from " + cxx;
+    } else if (auto done = place_items(runner, items, built); !done) {
+        return std::unexpected(done.error());
+    }
+    if (auto checked = check_executable_file(built, options.target, made_by); !checked)
         return std::unexpected(checked.error());
-    if (auto published = publish_executable_file(options.output, linked); !published)
+    if (auto placed = check_item_segment(built, made_by); !placed) return std::unexpected(placed.error());
+    if (auto published = publish_executable_file(options.output, built); !published)
         return std::unexpected(published.error());
     note_package_written();
 

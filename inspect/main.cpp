@@ -29,7 +29,7 @@ namespace {
 
 using quibor::pack::failure_status;
 using quibor::pack::usage_status;
-namespace index = quibor::format::index;
+namespace index = quibor::format::items;
 
 constexpr std::string_view program = "quibor-inspect";
 

@@ -15,7 +15,7 @@
 namespace quibor::inspect {
 namespace {
 
-namespace index = format::index;
+namespace index = format::items;
 
 // The length of the well-formed UTF-8 character at the start of `text` when
 // it is one of two to four bytes and not a C1 control, else 0.

@@ -39,7 +39,7 @@ PY
 
 targets=(native)
 for cross in aarch64 armhf; do
-  [[ -f "$prefix/lib/quibor/$cross/libquibor_runner.a" ]] && targets+=("$cross")
+  [[ -f "$prefix/lib/quibor/$cross/quibor-runner" ]] && targets+=("$cross")
 done
 for target in "${targets[@]}"; do
   "$prefix/bin/quibor-pack" -q --tree "$source_dir/sample/tree" \

@@ -84,7 +84,7 @@ const OptionRow option_table[] = {
          o.target = *target;
          return {};
      }},
-    {"cxx", 0, "PATH", "the target's C++ compiler driver (default: the one found for the target)",
+    {"cxx", 0, "PATH", "link with this C++ compiler driver instead of using the prebuilt runner",
      [](Options& o, std::string_view v) { return set_text(o.cxx, "cxx", v); }},
     {"digest-item", 0, "TEXT", "store TEXT unchanged as the digest item (for building test packages)",
      [](Options& o, std::string_view v) -> std::expected<void, Failure> {

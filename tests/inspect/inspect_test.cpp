@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "builder/image/image_source.h"
+#include "builder/image/placement.h"
 #include "common/json.h"
 #include "format/scramble.h"
 #include "common/sha256.h"
@@ -43,17 +44,13 @@ RunResult shell(const std::string& command) {
     return run_process({"sh", "-c", command}, options);
 }
 
-// A native image of `items`, linked with the index as quibor-pack links one
-// (which would never make such items itself).
-fs::path link_image(const fs::path& output, const pack::ImageItems& items) {
-    auto temp = pack::TempDir::create();
-    if (!temp) throw std::runtime_error(temp.error().message);
-    auto source = pack::write_image_source(items, *temp);
-    if (!source) throw std::runtime_error(source.error().message);
-    RunResult linked = shell("g++ -o '" + output.string() + "' '" + *source + "' '" +
-                             QUIBOR_BUILD_DIR "/lib/quibor/native/libquibor_runner.a' -static-libstdc++ "
-                             "-static-libgcc -pie -s");
-    EXPECT_EQ(linked.exit_code, 0) << linked.describe();
+// A native image of `items`, made as quibor-pack makes one from the
+// prebuilt runner (which would never make such items itself).
+fs::path link_image(const fs::path& output, const pack::ImageItems& items, const std::string& target = "native") {
+    const std::string runner = QUIBOR_BUILD_DIR "/lib/quibor/" + target + "/quibor-runner";
+    fs::remove(output);
+    auto placed = pack::place_items(runner, items, output.string());
+    EXPECT_TRUE(placed) << placed.error().message;
     return output;
 }
 
@@ -299,34 +296,56 @@ TEST(Inspect, DamagedPackagesExitOneAndNameTheProblem) {
     }
 }
 
-// Stripping a package again keeps the index; without the note it is no package.
-TEST(Inspect, StripKeepsTheIndex) {
+// Stripping a package again keeps the item table; a table that is altered
+// is reported as damage, never read as other items.
+TEST(Inspect, StripKeepsTheTableAndAnAlteredTableIsDamage) {
     for (const Target& target : installed_targets()) {
         SCOPED_TRACE(target.name);
         std::string strip = target.name == "native" ? "strip" : target.name + "-linux-gnu-strip";
         if (target.name == "armhf") strip = "arm-linux-gnueabihf-strip";
-        if (!have_program(strip)) {
-            std::cout << "skipping " << target.name << ": no " << strip << "\n";
-            continue;
-        }
         TempDir dir;
         PackageInputs inputs;
         inputs.target = target.name;
         fs::path package = build_package(dir.path(), inputs);
-        RunResult stripped = shell(strip + " --strip-all -o '" + (dir / "stripped").string() + "' '" +
-                                   package.string() + "'");
-        ASSERT_EQ(stripped.exit_code, 0) << stripped.describe();
-        RunResult result = inspect({(dir / "stripped").string()});
-        EXPECT_EQ(result.exit_code, 0) << result.describe();
-
-        std::string objcopy = strip.substr(0, strip.size() - 5) + "objcopy";
-        RunResult removed = shell(objcopy + " --remove-section=.note.quibor '" + package.string() + "' '" +
-                                  (dir / "no-index").string() + "'");
-        ASSERT_EQ(removed.exit_code, 0) << removed.describe();
-        result = inspect({(dir / "no-index").string()});
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_NE(result.err.find("not a quibor package (it has no quibor index note)"), std::string::npos)
-            << result.err;
+        if (have_program(strip)) {
+            RunResult stripped = shell(strip + " --strip-all -o '" + (dir / "stripped").string() + "' '" +
+                                       package.string() + "'");
+            ASSERT_EQ(stripped.exit_code, 0) << stripped.describe();
+            RunResult result = inspect({(dir / "stripped").string()});
+            EXPECT_EQ(result.exit_code, 0) << result.describe();
+        } else {
+            std::cout << "not stripping the " << target.name << " package: no " << strip << "\n";
+        }
+        const std::string bytes = read_file(package);
+        auto section = pack::find_item_section(bytes, package.string(), false);
+        ASSERT_TRUE(section) << section.error().message;
+        const std::size_t table = static_cast<std::size_t>(section->offset);
+        auto field = [&](std::size_t offset) { return table + offset; };
+        const std::size_t entries = offsetof(format::items::Table, entries);
+        auto entry = [&](format::items::Entry e, std::size_t part) { return field(entries + e * 16 + part); };
+        struct Alteration {
+            std::string what;
+            std::size_t at;
+            unsigned char value;
+            std::string expected;
+        };
+        const Alteration cases[] = {
+            {"magic", field(3), 'X', "it has no quibor item table"},
+            {"version", field(16), 2, "its item table has version 2"},
+            {"entry count", field(20), 5, "its item table is damaged"},
+            {"segment size", field(25), 0x7f, "its item table is damaged"},
+            {"payload past the segment", entry(format::items::payload_item, 14), 0x01, "its item table is damaged"},
+            {"key length", entry(format::items::script_key, 8), 9, "its item table is damaged"},
+        };
+        for (const Alteration& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::string changed = bytes;
+            changed[c.at] = static_cast<char>(c.value);
+            write_file(dir / "altered", changed);
+            RunResult result = inspect({(dir / "altered").string()});
+            EXPECT_EQ(result.exit_code, 1) << result.describe();
+            EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
+        }
     }
 }
 
@@ -358,7 +377,7 @@ TEST(Inspect, RefusesFilesThatAreNoPackage) {
     write_file(dir / "empty", "");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     const std::pair<std::string, std::string> cases[] = {
-        {QUIBOR_BUILD_DIR "/bin/quibor-pack", "not a quibor package (it has no quibor index note)"},
+        {QUIBOR_BUILD_DIR "/bin/quibor-pack", "not a quibor package (it has no quibor item table)"},
         {(dir / "notes.txt").string(), "not a quibor package (not an ELF file)"},
         {(dir / "empty").string(), "empty: not a quibor package (not an ELF file)"},
         {(dir / "fifo").string(), "fifo: not a regular file"},
@@ -475,11 +494,10 @@ TEST(Inspect, NamesEachBrokenPayloadRule) {
     }
 }
 
-// A 32-bit Arm (hard-float) image with the index: machine, glibc floor and
-// items read as on the 64-bit targets. Linked with a stand-in main, as the
-// image source is the same for every target.
+// A 32-bit Arm (hard-float) image: machine, glibc floor and items read
+// through the table as on the 64-bit targets.
 TEST(Inspect, ReadsA32BitArmImage) {
-    if (!have_program("arm-linux-gnueabihf-g++")) GTEST_SKIP() << "arm-linux-gnueabihf-g++ is not installed";
+    if (!fs::exists(QUIBOR_BUILD_DIR "/lib/quibor/armhf/quibor-runner")) GTEST_SKIP() << "no armhf runner was built";
     TempDir dir;
     pack::ImageItems items;
     items.payload_item = std::string("\xFD" "7zXZ", 5) + std::string(1000, 'p');
@@ -489,16 +507,7 @@ TEST(Inspect, ReadsA32BitArmImage) {
     items.digest_item = pack::scramble_digest(pack::sha256(items.payload_item), items.digest_key);
     items.build_info = "arm build\n";
     items.script_item = pack::xor_with_key("echo arm\n", items.script_key);
-    auto temp = pack::TempDir::create();
-    ASSERT_TRUE(temp);
-    auto source = pack::write_image_source(items, *temp);
-    ASSERT_TRUE(source);
-    write_file(dir / "main.cpp", "#include <cstdio>\nint main() { std::puts(\"stand-in\"); }\n");
-    const fs::path image = dir / "arm-image";
-    RunResult linked = shell("arm-linux-gnueabihf-g++ -o '" + image.string() + "' '" + *source + "' '" +
-                             (dir / "main.cpp").string() + "' -static-libstdc++ -static-libgcc -pie -s");
-    ASSERT_EQ(linked.exit_code, 0) << linked.describe();
-
+    const fs::path image = link_image(dir / "arm-image", items, "armhf");
     RunResult json = inspect({"--json", image.string()});
     auto fields = parse_json(json.out);
     EXPECT_EQ(fields["machine"], "armhf");

@@ -15,7 +15,7 @@
 namespace quibor::inspect {
 namespace {
 
-namespace index = format::index;
+namespace index = format::items;
 using testing::TempDir;
 
 // Runs a stage on an opened and located package; nothing when it succeeded.

@@ -18,7 +18,7 @@
 namespace quibor::testing {
 namespace {
 
-namespace index = format::index;
+namespace index = format::items;
 
 RunResult verify(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {verify_tool().string()};
@@ -127,7 +127,7 @@ TEST_F(SignedPackage, IsRefusedWithAnyByteFlippedInAnyRegion) {
     for (std::size_t entry = 0; entry < index::entry_count; ++entry) {
         const inspect::Region item = items->items[entry];
         const auto start = static_cast<std::size_t>(item.offset);
-        const std::string label(index::entries[entry].label);
+        const std::string label(index::labels[entry]);
         regions.push_back({label + " start", start, invalid});
         regions.push_back({label + " end", start + static_cast<std::size_t>(item.size) - 1, invalid});
     }

@@ -85,8 +85,12 @@ class VerifyGatewayTest : public ::testing::TestWithParam<Arch> {
 protected:
     void SetUp() override {
         QUIBOR_REQUIRE_GATEWAY(GetParam());
-        if (!fs::exists(verify_tool(GetParam())))
-            GTEST_SKIP() << "no " << verify_tool(GetParam()) << " (no libsodium.a of the target when it was configured)";
+        if (!fs::exists(verify_tool(GetParam()))) {
+            const std::string missing =
+                "no " + verify_tool(GetParam()).string() + " (no libsodium.a of the target when it was configured)";
+            if (gateway_required()) FAIL() << "QUIBOR_REQUIRE_GATEWAY is set, but " << missing;
+            GTEST_SKIP() << missing;
+        }
     }
 };
 

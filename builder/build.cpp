@@ -14,6 +14,7 @@
 #include "common/sha256.h"
 #include "format/tar_check.h"
 #include "builder/archive/tar_writer.h"
+#include "builder/sign/signer.h"
 
 namespace quibor::pack {
 namespace {
@@ -160,6 +161,8 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
     if (auto output = check_output(options); !output) return std::unexpected(output.error());
     if (auto epoch = source_date_epoch(std::getenv("SOURCE_DATE_EPOCH")); !epoch)
         return std::unexpected(epoch.error());
+    auto signer = signer_for(options);
+    if (!signer) return std::unexpected(signer.error());
 
     auto temp = TempDir::create();
     if (!temp) return std::unexpected(temp.error());
@@ -198,7 +201,15 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
     if (auto checked = check_executable_file(built, options.target, made_by); !checked)
         return std::unexpected(checked.error());
     if (auto placed = check_item_segment(built, made_by); !placed) return std::unexpected(placed.error());
-    if (auto published = publish_executable_file(options.output, built); !published)
+    // Signed as the last step before it is published: the signature covers
+    // the finished bytes, whatever made them.
+    std::string finished = built;
+    if (*signer) {
+        finished = temp->file("signed-package");
+        if (auto made = sign_package_file(built, finished, **signer, *temp); !made)
+            return std::unexpected(made.error());
+    }
+    if (auto published = publish_executable_file(options.output, finished); !published)
         return std::unexpected(published.error());
     note_package_written();
 
@@ -221,6 +232,10 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
     summary.script_key_origin = key_origin(options.script_key, options.random_keys);
     summary.target = options.target;
     summary.output = options.output;
+    if (*signer) {
+        summary.signature_key_id = (*signer)->key_id();
+        summary.signer = (*signer)->origin();
+    }
     return summary;
 }
 
@@ -239,6 +254,13 @@ std::string format_summary_json(const Summary& s) {
     json.add("members", std::uint64_t{s.members});
     json.add("output", s.output);
     json.add("target", target_name(s.target));
+    if (s.signature_key_id) {
+        JsonObject signature;
+        signature.add("key_id", format::key_id_text(*s.signature_key_id).view());
+        json.add("signature", signature);
+    } else {
+        json.add_null("signature");
+    }
     if (s.generated_digest_key) json.add("digest_key", to_hex(*s.generated_digest_key));
     if (s.generated_script_key) json.add("script_key", to_hex(*s.generated_script_key));
     return json.text();
@@ -262,6 +284,11 @@ std::string format_summary(const Summary& s) {
     out += "members:      " + std::to_string(s.members) + "\n";
     out += "target:       " + std::string(target_name(s.target)) + " (glibc >= " + std::string(glibc_floor(s.target)) +
            ")\n";
+    out += "signature:    " +
+           (s.signature_key_id ? "key " + std::string(format::key_id_text(*s.signature_key_id).view()) + " (" +
+                                     std::string(s.signer) + ")"
+                               : std::string("none (unsigned)")) +
+           "\n";
     out += "output:       " + shown_text(s.output) + "\n";
     return out;
 }

@@ -13,6 +13,7 @@
 #include "format/failure.h"
 #include "builder/options/options.h"
 #include "builder/compression/xz_encoder.h"
+#include "format/signature.h"
 
 namespace quibor::pack {
 
@@ -41,6 +42,8 @@ struct Summary {
     std::string_view script_key_origin;
     Target target = Target::native;
     std::string output;
+    std::optional<format::KeyId> signature_key_id;  // none when unsigned
+    std::string_view signer;                        // "--sign-key" or "--sign-command"
 };
 
 // SOURCE_DATE_EPOCH as the limit of modification times: nothing when unset

@@ -1,10 +1,12 @@
 // quibor-inspect: reads a package of any target as a file, never running it,
-// and tells what it holds, which build it carries and whether it is intact.
+// and tells what it holds, which build it carries, what its checks found and
+// what they rest on: without a valid signature, on the package's own item table.
 //
-// Exit status: 0 the package is intact and within the rules (or the item
-// asked for was written), 1 it is damaged or not a quibor package (the
-// problems on standard error), or it could not be read or checked to the end
-// (the file changed while it was read, memory ran out), 2 usage error.
+// Exit status: 0 every check passed (with --key: the signature is valid by a
+// given key), or the item asked for was written; 1 a check failed (damaged,
+// not a quibor package, a signature no given key validates; the problems on
+// standard error), or the file could not be read or checked to the end (it
+// changed while it was read, memory ran out); 2 usage error.
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "inspect/package_file.h"
 #include "inspect/package_items.h"
 #include "inspect/report.h"
+#include "inspect/signature.h"
 #include "format/failure.h"
 #include "format/scramble.h"
 #include "format/shown_text.h"
@@ -34,15 +37,18 @@ namespace index = quibor::format::items;
 constexpr std::string_view program = "quibor-inspect";
 
 constexpr std::string_view usage_text =
-    "Usage: quibor-inspect [--json | --list | --script | --payload] [--no-tar] PACKAGE\n"
-    "  (no option)  machine, glibc floor, item sizes, build information, digest and payload checks\n"
+    "Usage: quibor-inspect [--json | --list | --script | --payload] [--no-tar] [--key FILE]... PACKAGE\n"
+    "  (no option)  machine, glibc floor, item sizes, build information, digest, payload and signature checks\n"
     "  --json       the same as one JSON object\n"
     "  --list       the payload's members, as tar -tv shows them (times in UTC)\n"
     "  --script     the descrambled upgrade script, byte for byte, to standard output\n"
     "  --payload    the payload item (.xz) to standard output, as a payload dump writes it\n"
     "  --no-tar     check only the .xz container, without decompressing the payload\n"
+    "  --key FILE   a public key (PEM, openssl pkey -pubout; or the raw 32 bytes) the package must be\n"
+    "               signed by, repeatable; then --list, --script and --payload write only what it validates\n"
     "  -h, --help    -V, --version\n"
-    "Exit status: 0 intact, 1 damaged, not a quibor package or not readable to the end, 2 usage error.\n";
+    "Exit status: 0 every check passed, 1 a check failed (damaged, not a quibor package, no given key\n"
+    "validates the signature) or the file was not readable to the end, 2 usage error.\n";
 
 enum class Mode { report, json, list, script, payload };
 
@@ -106,6 +112,7 @@ int run(int argc, char** argv) {
     Mode mode = Mode::report;
     bool mode_given = false;
     bool check_archive = true;
+    std::vector<std::string> key_files;
     std::vector<std::string_view> operands;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
@@ -117,6 +124,15 @@ int run(int argc, char** argv) {
         if (arg == "--version" || arg == "-V") return write_stdout(std::string(program) + " " + QUIBOR_VERSION + "\n");
         if (arg == "--no-tar") {
             check_archive = false;
+            continue;
+        }
+        if (arg == "--key") {
+            if (i + 1 >= args.size()) return usage_error("--key needs a FILE");
+            key_files.emplace_back(args[++i]);
+            continue;
+        }
+        if (arg.starts_with("--key=")) {
+            key_files.emplace_back(arg.substr(6));
             continue;
         }
         Mode chosen;
@@ -139,15 +155,49 @@ int run(int argc, char** argv) {
     if (!check_archive && mode != Mode::report && mode != Mode::json)
         return usage_error("--no-tar goes with the report or --json only");
 
+    std::vector<inspect::TrustedKey> keys;
+    for (const std::string& key_file : key_files) {
+        auto key = inspect::load_key(key_file);
+        if (!key) {
+            print_error(key.error());
+            return usage_status;
+        }
+        keys.push_back(*key);
+    }
+
     const std::string file_name(operands.front());
     const std::string path = pack::shown_text(file_name);  // as messages show it
-    auto file = inspect::PackageFile::open(file_name);
-    if (!file) {
-        print_error(file.error().message);
+    auto opened = inspect::PackageFile::open(file_name);
+    if (!opened) {
+        print_error(opened.error().message);
         return failure_status;
     }
-    auto package = inspect::locate_items(*file);
+    // The signature first: when it is valid, everything else is read from
+    // the bytes it was checked over, so that the report is about them.
+    const bool reporting = mode == Mode::report || mode == Mode::json;
+    inspect::SignatureCheck signature;
+    if (reporting || !keys.empty()) {
+        auto checked = inspect::check_signature(*opened, keys);
+        if (!checked) {
+            print_error(checked.error().message);
+            return failure_status;
+        }
+        signature = std::move(*checked);
+    }
+    std::optional<inspect::PackageFile> checked_bytes;
+    if (signature.state == inspect::SignatureState::valid)
+        checked_bytes.emplace(inspect::PackageFile::in_memory(signature.bytes, file_name));
+    const inspect::PackageFile& file = checked_bytes ? *checked_bytes : *opened;
+    std::optional<std::string> signature_problem;
+    if (inspect::is_problem(signature, !keys.empty())) signature_problem = "signature: " + inspect::describe(signature);
+    if (signature_problem && !reporting) {
+        print_error(path + ": " + *signature_problem + "; nothing was written");
+        return failure_status;
+    }
+
+    auto package = inspect::locate_items(file);
     if (!package) {
+        if (signature_problem && !package.error().read_failed) print_error(path + ": " + *signature_problem);
         print_error(package.error().read_failed ? package.error().message
                                                 : path + ": not a quibor package (" + package.error().message + ")");
         return failure_status;
@@ -156,15 +206,15 @@ int run(int argc, char** argv) {
     switch (mode) {
         case Mode::script:
             // Each piece starts at a multiple of 8, at the key's first byte.
-            return copy_to_stdout(*file, (*package)[index::script_item], [&](std::string_view piece) {
+            return copy_to_stdout(file, (*package)[index::script_item], [&](std::string_view piece) {
                 return pack::xor_with_key(piece, package->script_key);
             });
         case Mode::payload:
-            return copy_to_stdout(*file, (*package)[index::payload_item], [](std::string_view piece) { return piece; });
+            return copy_to_stdout(file, (*package)[index::payload_item], [](std::string_view piece) { return piece; });
         case Mode::list: {
             // Each line goes out as its member passes: the archive is never held.
             std::optional<pack::Failure> write_failure;
-            auto checked = inspect::check_payload(*file, (*package)[index::payload_item], true,
+            auto checked = inspect::check_payload(file, (*package)[index::payload_item], true,
                                                   [&write_failure](const pack::tar::Member& m) {
                                                       if (write_failure) return;
                                                       auto put = put_stdout(inspect::listing_line(m));
@@ -184,11 +234,13 @@ int run(int argc, char** argv) {
         }
         case Mode::report:
         case Mode::json: {
-            auto report = inspect::inspect_package(*file, *package, check_archive);
+            auto report = inspect::inspect_package(file, *package, check_archive);
             if (!report) {
                 print_error(report.error().message);
                 return failure_status;
             }
+            report->signature = {signature.state, signature.key_id, signature.damage, {}};
+            if (signature_problem) report->problems.insert(report->problems.begin(), *signature_problem);
             int written = write_stdout(mode == Mode::json ? inspect::report_json(*report)
                                                           : inspect::report_text(*report, path));
             int checked = report_problems(path, report->problems);

@@ -189,9 +189,21 @@ std::string report_text(const Report& r, std::string_view path) {
     out += "members:        " + (r.archive_checked ? std::to_string(r.members) : std::string("not counted")) + "\n";
     out += "digest:         " + r.digest.value_or("none (the digest item is not hexadecimal)") + "\n";
     out += "payload sha256: " + r.payload_sha256 + "\n";
-    out += "digest matches: " + std::string(r.digest_matches ? "yes" : "no") + "\n";
+    // What was compared, and what the comparison rests on: the items were
+    // found where the package's own item table says, which only a valid
+    // signature vouches for.
+    out += "digest check:   " +
+           std::string(!r.digest           ? "none: the digest item is not hexadecimal"
+                       : r.digest_matches ? "the payload item matches the digest the package carries"
+                                          : "the payload item does not match the digest the package carries") +
+           "\n";
     out += "payload format: " + std::string(r.payload_format_ok ? "ok" : "broken") +
            (r.archive_checked ? "" : " (archive not checked)") + "\n";
+    out += "signature:      " + describe(r.signature) + "\n";
+    out += "items:          found through the package's own item table, which " +
+           std::string(r.signature.state == SignatureState::valid ? "the valid signature authenticates"
+                                                                   : "only a valid signature authenticates") +
+           "\n";
     out += "build info:     " + bytes(r.build_info.size()) + "\n";
     std::string_view block = r.build_info;
     while (!block.empty()) {
@@ -218,6 +230,13 @@ std::string report_json(const Report& r) {
     json.add("payload_uncompressed_bytes", r.payload_uncompressed_bytes);
     if (r.archive_checked) json.add("members", r.members);
     else json.add_null("members");
+    pack::JsonObject signature;
+    signature.add("state", state_name(r.signature.state));
+    if (r.signature.state == SignatureState::unsigned_package || r.signature.state == SignatureState::damaged)
+        signature.add_null("key_id");
+    else
+        signature.add("key_id", format::key_id_text(r.signature.key_id).view());
+    json.add("signature", signature);
     json.add("problems", r.problems);
     return json.text();
 }

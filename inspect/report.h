@@ -10,6 +10,7 @@
 
 #include "inspect/package_file.h"
 #include "inspect/package_items.h"
+#include "inspect/signature.h"
 #include "format/failure.h"
 #include "format/tar_check.h"
 
@@ -29,7 +30,9 @@ struct Report {
     std::uint64_t payload_bytes = 0;
     std::uint64_t payload_uncompressed_bytes = 0;
     std::uint64_t members = 0;
-    std::vector<std::string> problems;  // empty when the package is intact
+    // Set by the caller from check_signature, without the bytes.
+    SignatureCheck signature;
+    std::vector<std::string> problems;  // empty when every check passed
 };
 
 // check_archive: decompress the payload and apply the archive rules (the

@@ -91,6 +91,12 @@ const OptionRow option_table[] = {
          o.digest_item = std::string(v);
          return {};
      }},
+    {"sign-key", 0, "FILE", "sign the package with this Ed25519 private key (PEM; see Signing below)",
+     [](Options& o, std::string_view v) { return set_text(o.sign_key, "sign-key", v); }},
+    {"sign-command", 0, "CMD", "sign with CMD instead, run by /bin/sh -c (see Signing below)",
+     [](Options& o, std::string_view v) { return set_text(o.sign_command, "sign-command", v); }},
+    {"sign-public-key", 0, "FILE", "with --sign-command: the public key its signatures must verify with",
+     [](Options& o, std::string_view v) { return set_text(o.sign_public_key, "sign-public-key", v); }},
     {"allow-non-utf8-script", 0, nullptr, "accept a script that is not UTF-8", flag(&Options::allow_non_utf8_script)},
     {"jobs", 'j', "N",
      "compress the payload in N segments side by side (1 to 64, default 1; see Jobs below)",
@@ -154,6 +160,14 @@ std::string usage_text() {
         "\nKeys: unless given, both keys are derived from the payload, the script and the build\n"
         "information (HMAC-SHA256), so the same inputs give the same package. The keys only obscure\n"
         "the items they are stored beside; they are no secret. The summary prints the keys used.\n"
+        "\nSigning: --sign-key reads an unencrypted PEM private key of Ed25519 (openssl genpkey\n"
+        "-algorithm ed25519); the package file then ends in a signature of all its bytes, which\n"
+        "quibor-verify checks on the gateway and quibor-inspect --key on the build host. Signatures\n"
+        "are deterministic: the same inputs and key give the same package. --sign-command CMD signs\n"
+        "elsewhere: CMD gets the bytes to sign on its standard input (a private file, also named by\n"
+        "QUIBOR_SIGN_INPUT) and writes the 64-byte signature to its standard output, e.g.\n"
+        "  --sign-command 'openssl pkeyutl -sign -inkey KEY.pem -rawin -in /dev/stdin'\n"
+        "Its signature must verify with --sign-public-key FILE, or nothing is published.\n"
         "\nJobs: the package's bytes depend on N only, never on the machine; N > 1 makes the payload a\n"
         "little larger. The threads are N at most, fewer on fewer cores or too little memory.\n"
         "\nEnvironment:\n"
@@ -252,6 +266,14 @@ std::expected<Command, Failure> parse_command_line(std::span<const std::string_v
     if (options.output.empty()) return std::unexpected(usage_error("missing -o FILE"));
     if (options.digest && options.digest_item)
         return std::unexpected(usage_error("give either --digest or --digest-item, not both"));
+    if (options.sign_key && options.sign_command)
+        return std::unexpected(usage_error("give either --sign-key or --sign-command, not both"));
+    if (options.sign_command && !options.sign_public_key)
+        return std::unexpected(
+            usage_error("--sign-command needs --sign-public-key FILE, which names the key and checks its signature"));
+    if (options.sign_public_key && !options.sign_command)
+        return std::unexpected(usage_error(
+            "--sign-public-key goes with --sign-command (--sign-key takes the public key from the private key)"));
     return command;
 }
 

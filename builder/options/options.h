@@ -32,6 +32,9 @@ struct Options {
     std::optional<std::string> cxx;
     std::optional<std::string> digest_item;
     std::optional<unsigned> jobs;  // segments compressed side by side; 1 when not given
+    std::optional<std::string> sign_key;         // an Ed25519 private key file (PEM)
+    std::optional<std::string> sign_command;     // or a command that signs, run by /bin/sh -c
+    std::optional<std::string> sign_public_key;  // the command's public key
     bool allow_non_utf8_script = false;
     bool quiet = false;
     bool json = false;  // the summary as one JSON object

@@ -119,7 +119,8 @@ std::set<std::string> keys_of(const std::map<std::string, std::string>& fields) 
 
 const std::set<std::string> inspect_keys = {
     "machine",     "glibc_floor",  "digest",        "payload_sha256",          "digest_matches", "payload_format_ok",
-    "build_info",  "script_bytes", "payload_bytes", "payload_uncompressed_bytes", "members",     "problems"};
+    "build_info",  "script_bytes", "payload_bytes", "payload_uncompressed_bytes", "members",     "signature",
+    "problems"};
 
 // The highest GLIBC_ version readelf lists, or "static".
 std::string readelf_glibc_floor(const fs::path& file) {
@@ -194,12 +195,21 @@ TEST(Inspect, ReportsWhatEachTargetsPackageHolds) {
         EXPECT_EQ(fields["payload_bytes"], std::to_string(payload.size()));
         EXPECT_EQ(fields["payload_uncompressed_bytes"], size);
         EXPECT_EQ(fields["members"], members);
+        EXPECT_EQ(fields["signature"], R"({"state": "unsigned", "key_id": null})");
         EXPECT_EQ(fields["problems"], "[]");
 
+        // The report says what it compared, and what that rests on.
         RunResult text = inspect({package.string()});
         EXPECT_EQ(text.exit_code, 0) << text.describe();
         EXPECT_NE(text.out.find("machine:        " + target.machine + "\n"), std::string::npos) << text.out;
-        EXPECT_NE(text.out.find("digest matches: yes\n"), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find("digest check:   the payload item matches the digest the package carries\n"),
+                  std::string::npos)
+            << text.out;
+        EXPECT_NE(text.out.find("signature:      unsigned\n"
+                                "items:          found through the package's own item table, which only a valid "
+                                "signature authenticates\n"),
+                  std::string::npos)
+            << text.out;
         EXPECT_NE(text.out.find("digest item:    64 bytes\n"), std::string::npos) << text.out;
         EXPECT_NE(text.out.find("  product=ovk\n"), std::string::npos) << text.out;
 
@@ -550,11 +560,12 @@ TEST(Inspect, PackJsonAgreesWithTheInspector) {
         std::set<std::string> expected_keys = {"machine",       "glibc_floor",   "digest",        "payload_sha256",
                                                "digest_matches", "build_info",    "script_bytes",
                                                "payload_bytes",  "payload_uncompressed_bytes", "members",
-                                               "output",         "target"};
+                                               "output",         "target",        "signature"};
         expected_keys.insert(c.generated.begin(), c.generated.end());
         EXPECT_EQ(keys_of(packed), expected_keys);
         EXPECT_EQ(packed["output"], (dir / "package").string());
         EXPECT_EQ(packed["target"], packed["machine"]);  // native names the build host's machine
+        EXPECT_EQ(packed["signature"], "null");          // unsigned
         for (const std::string& key : c.generated) EXPECT_TRUE(std::regex_match(packed[key], std::regex("[0-9a-f]{16}")));
 
         auto inspected = parse_json(inspect({"--json", (dir / "package").string()}).out);
@@ -583,7 +594,7 @@ TEST(Inspect, ReadsOnlyWhatItChecksOfAHugeFile) {
     };
     const Case cases[] = {
         {"text", 1, "text: not a quibor package (not an ELF file)"},
-        {"package", 0, "digest matches: yes"},
+        {"package", 0, "digest check:   the payload item matches the digest the package carries"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

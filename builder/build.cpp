@@ -80,7 +80,7 @@ std::expected<Payload, Failure> payload_item(const Options& options, const Build
     if (options.tree) {
         auto epoch = source_date_epoch(std::getenv("SOURCE_DATE_EPOCH"));
         if (!epoch) return std::unexpected(epoch.error());
-        auto archive = stream_archive_tree(*options.tree, TreeRules{*epoch, options.keep_modes}, feed,
+        auto archive = stream_archive_tree(*options.tree, TreeRules{*epoch, options.keep_modes, options.keep_file_times}, feed,
                                            [&](std::uint64_t size) { compressor->expect_size(size); });
         if (!archive) return std::unexpected(archive.error());
         payload.members = archive->members;

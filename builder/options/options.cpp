@@ -75,6 +75,8 @@ const OptionRow option_table[] = {
     {"random-keys", 0, nullptr, "fresh random bytes for the keys not given, instead of derived ones",
      flag(&Options::random_keys)},
     {"keep-modes", 0, nullptr, "store member modes exactly as on disk (see Modes below)", flag(&Options::keep_modes)},
+    {"keep-file-times", 0, nullptr, "store the files' modification times, not 0 (see Times below)",
+     flag(&Options::keep_file_times)},
     {"target", 0, "NAME", "native (default: this machine), x86_64, aarch64 or armhf",
      [](Options& o, std::string_view v) -> std::expected<void, Failure> {
          auto target = parse_target(v);
@@ -151,13 +153,15 @@ std::string usage_text() {
         "(0775 becomes 0755, 0664 becomes 0644, 0600 stays), and a directory is always writable by its\n"
         "owner, so that the umask and a read-only checkout change nothing. --keep-modes stores modes\n"
         "exactly. A --tar archive must already have such modes, unless --keep-modes is given.\n"
+        "\nTimes: every member's modification time is 0 (1970-01-01 00:00:00 UTC), so that neither the\n"
+        "checkout nor the clock changes the package. --keep-file-times stores the files' own times.\n"
         "\nKeys: unless given, both keys are derived from the payload, the script and the build\n"
         "information (HMAC-SHA256), so the same inputs give the same package. The keys only obscure\n"
         "the items they are stored beside; they are no secret. The summary prints the keys used.\n"
         "\nJobs: the package's bytes depend on N only, never on the machine; N > 1 makes the payload a\n"
         "little larger. The threads are N at most, fewer on fewer cores or too little memory.\n"
         "\nEnvironment:\n"
-        "  SOURCE_DATE_EPOCH        modification times later than this many seconds since 1970 are clamped\n"
+        "  SOURCE_DATE_EPOCH        member times later than this many seconds since 1970 are clamped to it\n"
         "  TMPDIR                   folder for the temporary build folder (default: /tmp)\n"
         "  PATH                     where the default compiler is looked for\n"
         "\nExit status:\n"
@@ -250,6 +254,8 @@ std::expected<Command, Failure> parse_command_line(std::span<const std::string_v
     if (options.script.empty()) return std::unexpected(usage_error("missing --script FILE"));
     if (options.build_info.empty()) return std::unexpected(usage_error("missing --build-info FILE"));
     if (options.output.empty()) return std::unexpected(usage_error("missing -o FILE"));
+    if (options.tar && options.keep_file_times)
+        return std::unexpected(usage_error("--keep-file-times goes with --tree: a --tar archive is stored as it is"));
     if (options.digest && options.digest_item)
         return std::unexpected(usage_error("give either --digest or --digest-item, not both"));
     return command;

@@ -183,8 +183,14 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
     if (auto done = link_package(cxx, *source, *library, linked); !done) return std::unexpected(done.error());
     if (auto checked = check_executable_file(linked, options.target, "the linked package from " + cxx); !checked)
         return std::unexpected(checked.error());
-    if (auto published = publish_executable_file(options.output, linked); !published)
-        return std::unexpected(published.error());
+    Sha256 package_hash;
+    std::uint64_t package_bytes = 0;
+    auto published = publish_executable_file(options.output, linked, [&](std::string_view piece) {
+        package_hash.update(piece);
+        package_bytes += piece.size();
+        return std::expected<void, Failure>{};
+    });
+    if (!published) return std::unexpected(published.error());
     note_package_written();
 
     Summary summary;
@@ -206,11 +212,16 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
     summary.script_key_origin = key_origin(options.script_key, options.random_keys);
     summary.target = options.target;
     summary.output = options.output;
+    summary.package_sha256 = to_hex(package_hash.finish());
+    summary.package_bytes = package_bytes;
     return summary;
 }
 
-std::string format_summary_json(const Summary& s) {
+std::string format_summary_json(const Summary& s, std::string_view version) {
     JsonObject json;
+    json.add("package_sha256", s.package_sha256);
+    json.add("package_bytes", s.package_bytes);
+    json.add("tool_version", version);
     json.add("machine", target_name(s.target));  // targets are named by their machine, as the inspector reports it
     json.add("glibc_floor", glibc_floor(s.target));
     if (s.digest_text) json.add("digest", *s.digest_text);
@@ -224,6 +235,8 @@ std::string format_summary_json(const Summary& s) {
     json.add("members", std::uint64_t{s.members});
     json.add("output", s.output);
     json.add("target", target_name(s.target));
+    json.add("segments", std::uint64_t{s.compression.segments});
+    json.add("threads", std::uint64_t{s.compression.threads});
     if (s.generated_digest_key) json.add("digest_key", to_hex(*s.generated_digest_key));
     if (s.generated_script_key) json.add("script_key", to_hex(*s.generated_script_key));
     return json.text();

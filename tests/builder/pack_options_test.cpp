@@ -113,6 +113,7 @@ TEST(PackOptions, EveryOptionGivenTwiceIsRefusedTheSameWay) {
         {{"--script-key", "0123456789abcdef", "--script-key", "0123456789abcdef"}, "--script-key"},
         {{"--random-keys", "--random-keys"}, "--random-keys"},
         {{"--keep-modes", "--keep-modes"}, "--keep-modes"},
+        {{"--keep-file-times", "--keep-file-times"}, "--keep-file-times"},
         {{"--target", "native", "--target", "aarch64"}, "--target"},
         {{"--cxx", "a", "--cxx", "b"}, "--cxx"},
         {{"--digest-item", "a", "--digest-item", "b"}, "--digest-item"},
@@ -159,6 +160,8 @@ TEST(PackOptions, UsageErrorsNameTheProblem) {
         {with({"-o", "again"}), "--output given more than once"},
         {with({"--digest-item", "x", "--digest", zero_digest}),
          "either --digest or --digest-item"},
+        {{"--tar", "a.tar", "--keep-file-times", "--script", "s", "--build-info", "b", "-o", "x"},
+         "--keep-file-times goes with --tree"},
     };
     for (const Case& c : cases) {
         auto command = parse(c.args);

@@ -98,8 +98,9 @@ TEST_F(PackTool, HelpAndVersion) {
             "Usage: quibor-pack (--tree DIR | --tar FILE) --script FILE --build-info FILE -o FILE [options]\n"))
             << help.out;
         for (std::string_view part :
-             {"  -o, --output FILE ", "      --random-keys ", "      --keep-modes ", "      --json ", "  -j, --jobs N ", "x86_64, aarch64 or armhf", "  -h, --help ", "  -V, --version ",
-              "0775 becomes 0755, 0664 becomes 0644, 0600 stays", "HMAC-SHA256", "\nEnvironment:\n",
+             {"  -o, --output FILE ", "      --random-keys ", "      --keep-modes ", "      --keep-file-times ", "      --json ", "  -j, --jobs N ", "x86_64, aarch64 or armhf", "  -h, --help ", "  -V, --version ",
+              "0775 becomes 0755, 0664 becomes 0644, 0600 stays", "\nTimes: every member's modification time is 0",
+              "HMAC-SHA256", "\nEnvironment:\n",
               "\n  SOURCE_DATE_EPOCH ", "\n  TMPDIR ", "\nExit status:\n", "\n  0 ", "\n  1 ", "\n  2 ",
               "\n  128+N "})
             EXPECT_NE(help.out.find(part), std::string::npos) << part;

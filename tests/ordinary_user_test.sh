@@ -23,7 +23,7 @@ for candidate in $(seq 1001 1100); do
   [[ $candidate != "$overflow" ]] || continue
   getent passwd "$candidate" >/dev/null && continue
   getent group "$candidate" >/dev/null && continue
-  [[ -z $(ps -o pid= -u "$candidate" 2>/dev/null) ]] || continue
+  [[ -z $(find /proc -mindepth 1 -maxdepth 1 -user "$candidate" 2>/dev/null) ]] || continue  # no process of it
   uid=$candidate
   break
 done

@@ -82,7 +82,7 @@ std::expected<Payload, Failure> payload_item(const Options& options, const Build
     if (options.tree) {
         auto epoch = source_date_epoch(std::getenv("SOURCE_DATE_EPOCH"));
         if (!epoch) return std::unexpected(epoch.error());
-        auto archive = stream_archive_tree(*options.tree, TreeRules{*epoch, options.keep_modes}, feed,
+        auto archive = stream_archive_tree(*options.tree, TreeRules{*epoch, options.keep_modes, options.keep_file_times}, feed,
                                            [&](std::uint64_t size) { compressor->expect_size(size); });
         if (!archive) return std::unexpected(archive.error());
         payload.members = archive->members;
@@ -209,8 +209,14 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
         if (auto made = sign_package_file(built, finished, **signer, *temp); !made)
             return std::unexpected(made.error());
     }
-    if (auto published = publish_executable_file(options.output, finished); !published)
-        return std::unexpected(published.error());
+    Sha256 package_hash;
+    std::uint64_t package_bytes = 0;
+    auto published = publish_executable_file(options.output, finished, [&](std::string_view piece) {
+        package_hash.update(piece);
+        package_bytes += piece.size();
+        return std::expected<void, Failure>{};
+    });
+    if (!published) return std::unexpected(published.error());
     note_package_written();
 
     Summary summary;
@@ -236,11 +242,16 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
         summary.signature_key_id = (*signer)->key_id();
         summary.signer = (*signer)->origin();
     }
+    summary.package_sha256 = to_hex(package_hash.finish());
+    summary.package_bytes = package_bytes;
     return summary;
 }
 
-std::string format_summary_json(const Summary& s) {
+std::string format_summary_json(const Summary& s, std::string_view version) {
     JsonObject json;
+    json.add("package_sha256", s.package_sha256);
+    json.add("package_bytes", s.package_bytes);
+    json.add("tool_version", version);
     json.add("machine", target_name(s.target));  // targets are named by their machine, as the inspector reports it
     json.add("glibc_floor", glibc_floor(s.target));
     if (s.digest_text) json.add("digest", *s.digest_text);
@@ -261,6 +272,8 @@ std::string format_summary_json(const Summary& s) {
     } else {
         json.add_null("signature");
     }
+    json.add("segments", std::uint64_t{s.compression.segments});
+    json.add("threads", std::uint64_t{s.compression.threads});
     if (s.generated_digest_key) json.add("digest_key", to_hex(*s.generated_digest_key));
     if (s.generated_script_key) json.add("script_key", to_hex(*s.generated_script_key));
     return json.text();

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "inspect/options.h"
 #include "inspect/package_file.h"
 #include "inspect/package_items.h"
 #include "inspect/report.h"
@@ -36,21 +37,7 @@ namespace index = quibor::format::items;
 
 constexpr std::string_view program = "quibor-inspect";
 
-constexpr std::string_view usage_text =
-    "Usage: quibor-inspect [--json | --list | --script | --payload] [--no-tar] [--key FILE]... PACKAGE\n"
-    "  (no option)  machine, glibc floor, item sizes, build information, digest, payload and signature checks\n"
-    "  --json       the same as one JSON object\n"
-    "  --list       the payload's members, as tar -tv shows them (times in UTC)\n"
-    "  --script     the descrambled upgrade script, byte for byte, to standard output\n"
-    "  --payload    the payload item (.xz) to standard output, as a payload dump writes it\n"
-    "  --no-tar     check only the .xz container, without decompressing the payload\n"
-    "  --key FILE   a public key (PEM, openssl pkey -pubout; or the raw 32 bytes) the package must be\n"
-    "               signed by, repeatable; then --list, --script and --payload write only what it validates\n"
-    "  -h, --help    -V, --version\n"
-    "Exit status: 0 every check passed, 1 a check failed (damaged, not a quibor package, no given key\n"
-    "validates the signature) or the file was not readable to the end, 2 usage error.\n";
-
-enum class Mode { report, json, list, script, payload };
+enum class Mode { report, json, list, list_json, script, payload };
 
 // Names in messages are escaped where they are put in; a control byte that
 // got through anyway is escaped here, so no message drives the terminal.
@@ -109,54 +96,21 @@ int run(int argc, char** argv) {
     // Names are shown as tar -tv shows them in the same locale: its character set only.
     (void)std::setlocale(LC_CTYPE, "");
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    Mode mode = Mode::report;
-    bool mode_given = false;
-    bool check_archive = true;
-    std::vector<std::string> key_files;
-    std::vector<std::string_view> operands;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        if (arg == "--") {
-            operands.insert(operands.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-            break;
-        }
-        if (arg == "--help" || arg == "-h") return write_stdout(usage_text);
-        if (arg == "--version" || arg == "-V") return write_stdout(std::string(program) + " " + QUIBOR_VERSION + "\n");
-        if (arg == "--no-tar") {
-            check_archive = false;
-            continue;
-        }
-        if (arg == "--key") {
-            if (i + 1 >= args.size()) return usage_error("--key needs a FILE");
-            key_files.emplace_back(args[++i]);
-            continue;
-        }
-        if (arg.starts_with("--key=")) {
-            key_files.emplace_back(arg.substr(6));
-            continue;
-        }
-        Mode chosen;
-        if (arg == "--json") chosen = Mode::json;
-        else if (arg == "--list") chosen = Mode::list;
-        else if (arg == "--script") chosen = Mode::script;
-        else if (arg == "--payload") chosen = Mode::payload;
-        else if (arg.starts_with("-") && arg != "-") return usage_error("unknown option " + pack::shown_text(arg));
-        else {
-            operands.push_back(arg);
-            continue;
-        }
-        if (mode_given && chosen != mode)
-            return usage_error("give at most one of --json, --list, --script and --payload");
-        mode = chosen;
-        mode_given = true;
-    }
-    if (operands.size() != 1)
-        return usage_error(operands.empty() ? "missing the PACKAGE to inspect" : "give exactly one PACKAGE");
-    if (!check_archive && mode != Mode::report && mode != Mode::json)
-        return usage_error("--no-tar goes with the report or --json only");
+    auto command = inspect::parse_command_line(args);
+    if (!command) return usage_error(command.error().message);
+    if (command->action == inspect::Action::help) return write_stdout(inspect::usage_text());
+    if (command->action == inspect::Action::version)
+        return write_stdout(std::string(program) + " " + QUIBOR_VERSION + "\n");
+    const inspect::Options& options = command->options;
+    const Mode mode = options.script    ? Mode::script
+                      : options.payload ? Mode::payload
+                      : options.list    ? (options.json ? Mode::list_json : Mode::list)
+                      : options.json    ? Mode::json
+                                        : Mode::report;
+    const bool check_archive = !options.no_tar;
 
     std::vector<inspect::TrustedKey> keys;
-    for (const std::string& key_file : key_files) {
+    for (const std::string& key_file : options.keys) {
         auto key = inspect::load_key(key_file);
         if (!key) {
             print_error(key.error());
@@ -165,7 +119,7 @@ int run(int argc, char** argv) {
         keys.push_back(*key);
     }
 
-    const std::string file_name(operands.front());
+    const std::string& file_name = options.package;
     const std::string path = pack::shown_text(file_name);  // as messages show it
     auto opened = inspect::PackageFile::open(file_name);
     if (!opened) {
@@ -211,13 +165,16 @@ int run(int argc, char** argv) {
             });
         case Mode::payload:
             return copy_to_stdout(file, (*package)[index::payload_item], [](std::string_view piece) { return piece; });
-        case Mode::list: {
+        case Mode::list:
+        case Mode::list_json: {
             // Each line goes out as its member passes: the archive is never held.
             std::optional<pack::Failure> write_failure;
+            const bool json = mode == Mode::list_json;
             auto checked = inspect::check_payload(file, (*package)[index::payload_item], true,
-                                                  [&write_failure](const pack::tar::Member& m) {
+                                                  [&write_failure, json](const pack::tar::Member& m) {
                                                       if (write_failure) return;
-                                                      auto put = put_stdout(inspect::listing_line(m));
+                                                      auto put = put_stdout(json ? inspect::listing_json(m)
+                                                                                 : inspect::listing_line(m));
                                                       if (!put) write_failure = put.error();
                                                   });
             int written = 0;
@@ -234,7 +191,8 @@ int run(int argc, char** argv) {
         }
         case Mode::report:
         case Mode::json: {
-            auto report = inspect::inspect_package(file, *package, check_archive);
+            auto report = inspect::inspect_package(file, *package, check_archive, mode == Mode::json);
+            if (report) report->tool_version = QUIBOR_VERSION;
             if (!report) {
                 print_error(report.error().message);
                 return failure_status;

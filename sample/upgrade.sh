@@ -373,14 +373,32 @@ file_unsafe() {
 # nothing): it must belong to root or the user running this and be writable by
 # nobody else, unless sticky ($2 = sticky). A link's own mode means nothing:
 # the folder that holds it and the folders it leads to are checked.
+#
+# In a user namespace (a sandbox, a container) an owner that is not mapped
+# into it shows as the overflow user (/proc/sys/kernel/overflowuid, 65534):
+# that is what / and root's folders look like in every unprivileged sandbox.
+# Nobody inside can act as such an owner, so the folder is taken as root's:
+# accepted when nobody else may write in it. Outside a namespace every user
+# is mapped, and 65534 is a user like any other.
 folder_unsafe() {
     [ -L "$1" ] && return 0
     allow=$2
     set -- $(ls -ldn -- "$1" 2>/dev/null) || { echo "it can't be read"; return; }
-    [ "$3" = "$uid" ] || [ "$3" = 0 ] || { echo "it belongs to user $3 (mode $1)"; return; }
+    owner=$3
+    if [ "$3" != "$uid" ] && [ "$3" != 0 ]; then
+        outside=no
+        if [ "$3" = "$(cat /proc/sys/kernel/overflowuid 2>/dev/null)" ] && [ -r /proc/self/uid_map ]; then
+            outside=yes
+            while read -r map_first map_host map_count; do
+                [ "$3" -ge "$map_first" ] && [ "$3" -lt $((map_first + map_count)) ] && outside=no
+            done </proc/self/uid_map
+        fi
+        [ "$outside" = yes ] || { echo "it belongs to user $3, who is neither root nor user $uid (mode $1)"; return; }
+        owner="$3, a user outside this user namespace"
+    fi
     case $allow:$1 in
         sticky:?????????[tT]*) ;;
-        *:?????w* | *:????????w*) echo "it is writable by others (mode $1, owner $3)" ;;
+        *:?????w* | *:????????w*) echo "it is writable by others (mode $1, owner $owner)" ;;
     esac
 }
 
@@ -488,7 +506,7 @@ case $package in
     *) package_folder=. ;;
 esac
 why=$(path_unsafe "$package_folder" sticky)
-[ -z "$why" ] || fail "refusing $package: other users can replace files in $why"
+[ -z "$why" ] || fail "refusing $package: another user could replace it by changing a folder on its path, $why"
 
 if [ ! -d "$dir" ]; then
     exists=$dir
@@ -499,7 +517,7 @@ if [ ! -d "$dir" ]; then
         esac
     done
     why=$(path_unsafe "$exists" sticky)
-    [ -z "$why" ] || fail "refusing to create the install folder $dir: other users can rename in $why"
+    [ -z "$why" ] || fail "refusing to create the install folder $dir: another user could change a folder above it, $why"
     mkdir -p "$dir" || fail "cannot create $dir"
 fi
 why=$(path_unsafe "$dir")

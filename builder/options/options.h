@@ -28,6 +28,7 @@ struct Options {
     std::optional<Key> script_key;
     bool random_keys = false;  // keys not given are fresh random bytes instead of derived
     bool keep_modes = false;   // member modes exactly as on disk
+    bool keep_file_times = false;  // the files' modification times instead of 0
     Target target = Target::native;
     std::optional<std::string> cxx;
     std::optional<std::string> digest_item;

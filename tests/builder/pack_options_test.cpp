@@ -118,6 +118,7 @@ TEST(PackOptions, EveryOptionGivenTwiceIsRefusedTheSameWay) {
         {{"--script-key", "0123456789abcdef", "--script-key", "0123456789abcdef"}, "--script-key"},
         {{"--random-keys", "--random-keys"}, "--random-keys"},
         {{"--keep-modes", "--keep-modes"}, "--keep-modes"},
+        {{"--keep-file-times", "--keep-file-times"}, "--keep-file-times"},
         {{"--target", "native", "--target", "aarch64"}, "--target"},
         {{"--cxx", "a", "--cxx", "b"}, "--cxx"},
         {{"--digest-item", "a", "--digest-item", "b"}, "--digest-item"},
@@ -172,6 +173,8 @@ TEST(PackOptions, UsageErrorsNameTheProblem) {
         {with({"--sign-command", "c"}), "--sign-command needs --sign-public-key FILE"},
         {with({"--sign-key", "k", "--sign-public-key", "p"}), "--sign-public-key goes with --sign-command"},
         {with({"--sign-key="}), "--sign-key needs a non-empty value"},
+        {{"--tar", "a.tar", "--keep-file-times", "--script", "s", "--build-info", "b", "-o", "x"},
+         "--keep-file-times goes with --tree"},
     };
     for (const Case& c : cases) {
         auto command = parse(c.args);

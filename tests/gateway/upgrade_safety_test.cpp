@@ -74,6 +74,13 @@ fs::path make_tree(const fs::path& dir, const std::string& version) {
     return tree;
 }
 
+// The owner that users outside a user namespace show as inside it.
+std::string overflow_uid() {
+    std::string text = read_file("/proc/sys/kernel/overflowuid");
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
 std::string names_text(const std::set<std::string>& names) {
     std::string text;
     for (const auto& name : names) text += (text.empty() ? "" : " ") + name;
@@ -949,14 +956,23 @@ TEST_P(UpgradeSafetyTest, AnInstallFolderOthersCouldChangeIsRefusedAndAMissingOn
         std::string install_dir;
         std::string prepare;  // shell run in the root first
         std::string refusal;  // expected in the message; empty: installed
-        bool needs_root = false;
+        std::string given_away = {};  // a folder given to user 12345 from outside (needs root)
+        bool all_users = false;       // the root's namespace maps every user, 12345 too
     };
     const std::vector<Case> cases = {
         {"missing, two levels", "/data/apps/gw", "", ""},
         {"writable by others", "/opt", "chmod 0777 /opt", "/opt: it is writable by others (mode drwxrwxrwx"},
         {"sticky and writable by others", "/opt", "chmod 01777 /opt", "/opt: it is writable by others (mode drwxrwxrwt"},
-        // Unmapped in the root's namespace, the owner shows as the overflow user there.
-        {"another user's", "/opt", "", "/opt: it belongs to user ", true},
+        {"another user's", "/opt", "", "/opt: it belongs to user 12345, who is neither root nor user 0", "/opt", true},
+        // Unmapped in the root's namespace, the owner shows as the overflow
+        // user there, as root's folders do in an unprivileged sandbox: nobody
+        // inside can act as it, so only the folder's mode counts.
+        {"below a folder of an owner outside the namespace", "/data/gw", "mkdir -p /data/gw", "", "/data"},
+        {"below a folder of an owner outside the namespace, writable by its group", "/data/gw",
+         "mkdir -p /data/gw && chmod 0775 /data",
+         "/data: it is writable by others (mode drwxrwxr-x, owner " + overflow_uid() +
+             ", a user outside this user namespace)",
+         "/data"},
         {"below a folder writable by others", "/data/drop/apps", "mkdir -p /data/drop/apps && chmod 0777 /data/drop",
          "/data/drop: it is writable by others"},
         {"missing, below a folder writable by others", "/data/drop/apps", "mkdir -p /data/drop && chmod 0777 /data/drop",
@@ -967,7 +983,7 @@ TEST_P(UpgradeSafetyTest, AnInstallFolderOthersCouldChangeIsRefusedAndAMissingOn
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needs_root && ::geteuid() != 0) {
+        if (!c.given_away.empty() && ::geteuid() != 0) {
             std::cout << "[   NOTE   ] " << c.name << ": not checked, giving a folder away needs root\n";
             continue;
         }
@@ -977,18 +993,33 @@ TEST_P(UpgradeSafetyTest, AnInstallFolderOthersCouldChangeIsRefusedAndAMissingOn
             ASSERT_TRUE(prepared.exited && prepared.exit_code == 0) << prepared.describe();
         }
         // The root's namespace maps no other user: given away from outside.
-        if (c.needs_root) {
-            ASSERT_EQ(::chown(at(c.install_dir).c_str(), 12345, 12345), 0);
+        if (!c.given_away.empty()) {
+            ASSERT_EQ(::chown(at(c.given_away).c_str(), 12345, 12345), 0);
         }
-        const RunResult result =
-            run_launched({"--umask", "000", "--env", "QUIBOR_INSTALL_DIR=" + c.install_dir}, packages_->new_sample);
+        const std::vector<std::string> launch = {"--umask", "000", "--env", "QUIBOR_INSTALL_DIR=" + c.install_dir};
+        RunResult result;
+        if (c.all_users) {
+            if (!place_launcher()) GTEST_SKIP() << "no launcher";
+            root().put_executable(packages_->new_sample, kPackage);
+            result = root().shell_with_all_users("/data/launch --umask 000 --env QUIBOR_INSTALL_DIR=" + c.install_dir +
+                                                 " -- " + std::string(kPackage));
+            if (result.exited && result.exit_code == 77 && result.err.find("unavailable: ") != std::string::npos) {
+                std::cout << "[   NOTE   ] " << c.name << ": not checked, no other user in the root here\n";
+                ASSERT_EQ(::chown(at(c.given_away).c_str(), 0, 0), 0);
+                continue;
+            }
+        } else {
+            result = run_launched(launch, packages_->new_sample);
+        }
         if (!result.exited && result.signal == 0) GTEST_SKIP() << "no launcher";
         ASSERT_TRUE(result.exited) << result.describe();
         if (c.refusal.empty()) {
             EXPECT_EQ(result.exit_code, 0) << result.describe();
             EXPECT_EQ(listing(at(c.install_dir + "/quibor_app")), packages_->new_tree);
-            for (const std::string folder : {"/data/apps", "/data/apps/gw"}) {
-                EXPECT_EQ(fs::status(at(folder)).permissions(), fs::perms(0755)) << folder;
+            if (c.install_dir == "/data/apps/gw") {
+                for (const std::string folder : {"/data/apps", "/data/apps/gw"}) {
+                    EXPECT_EQ(fs::status(at(folder)).permissions(), fs::perms(0755)) << folder;
+                }
             }
             EXPECT_EQ(fs::status(at(c.install_dir + "/.quibor_app.1")).permissions(), fs::perms(0755));
         } else {
@@ -1002,10 +1033,11 @@ TEST_P(UpgradeSafetyTest, AnInstallFolderOthersCouldChangeIsRefusedAndAMissingOn
         EXPECT_EQ(listing(at(kInstalled)), c.install_dir == "/opt" && c.refusal.empty() ? packages_->new_tree
                                                                                          : packages_->old_tree);
         fs::permissions(at("/opt"), fs::perms(0755));
-        if (c.needs_root) {
-            ASSERT_EQ(::chown(at("/opt").c_str(), 0, 0), 0);
+        if (!c.given_away.empty()) {
+            ASSERT_EQ(::chown(at(c.given_away).c_str(), 0, 0), 0);
         }
-        (void)root().shell("rm -rf /data/drop /data/via /data/apps");
+        fs::permissions(at("/data"), fs::perms(0755));
+        (void)root().shell("rm -rf /data/drop /data/via /data/apps /data/gw");
     }
 }
 

@@ -206,7 +206,7 @@ TEST_F(SignedPackage, ALargerFileIsNotCheckedAndNotRead) {
 
 TEST_F(SignedPackage, KeyFilesThatAreNoPublicKeyAreUsageErrors) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"--key"}, "--key needs a FILE"},
+        {{"--key"}, "--key needs a value"},
         {{"--key", path("missing.pub"), path("signed")}, "key file " + path("missing.pub") + ": No such file or directory"},
         {{"--key", signer_->private_pem.string(), path("signed")},
          "key file " + signer_->private_pem.string() + ": a PEM file of something other than a PUBLIC KEY"},

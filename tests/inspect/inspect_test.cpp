@@ -118,9 +118,10 @@ std::set<std::string> keys_of(const std::map<std::string, std::string>& fields) 
 }
 
 const std::set<std::string> inspect_keys = {
-    "machine",     "glibc_floor",  "digest",        "payload_sha256",          "digest_matches", "payload_format_ok",
-    "build_info",  "script_bytes", "payload_bytes", "payload_uncompressed_bytes", "members",     "signature",
-    "problems"};
+    "package_sha256", "package_bytes", "tool_version", "machine", "glibc_floor", "digest", "payload_sha256",
+    "digest_matches", "payload_format_ok", "build_info", "script_bytes", "payload_bytes", "payload_uncompressed_bytes",
+    "members", "signature", "problems"};
+
 
 // The highest GLIBC_ version readelf lists, or "static".
 std::string readelf_glibc_floor(const fs::path& file) {
@@ -142,6 +143,13 @@ std::string readelf_glibc_floor(const fs::path& file) {
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
+}
+
+// What --version says after the program's name.
+std::string tool_version(const std::string& tool) {
+    RunResult version = run_process({tool, "--version"});
+    const std::string out = trimmed(version.out);
+    return out.substr(out.find(' ') + 1);
 }
 
 struct Target {
@@ -184,6 +192,9 @@ TEST(Inspect, ReportsWhatEachTargetsPackageHolds) {
         EXPECT_EQ(json.err, "");
         auto fields = parse_json(json.out);
         EXPECT_EQ(keys_of(fields), inspect_keys);
+        EXPECT_EQ(fields["package_sha256"], trimmed(shell("sha256sum < '" + package.string() + "' | cut -d' ' -f1").out));
+        EXPECT_EQ(fields["package_bytes"], std::to_string(fs::file_size(package)));
+        EXPECT_EQ(fields["tool_version"], tool_version(inspect_tool()));
         EXPECT_EQ(fields["machine"], target.machine);
         EXPECT_EQ(fields["glibc_floor"], readelf_glibc_floor(package));
         EXPECT_EQ(fields["digest"], sha);
@@ -225,6 +236,30 @@ TEST(Inspect, ReportsWhatEachTargetsPackageHolds) {
         EXPECT_EQ(listed.exit_code, 0) << listed.err;
         RunResult reference = shell("xz -dc '" + (dir / "payload.xz").string() + "' | tar -tv");
         EXPECT_EQ(listed.out, reference.out);
+
+        // As JSON, one object per member: the same members, as tar gives
+        // their names, modes, sizes, times and link targets.
+        RunResult listed_json = inspect({"--list", "--json", package.string()});
+        EXPECT_EQ(listed_json.exit_code, 0) << listed_json.err;
+        write_file(dir / "list.json", listed_json.out);
+        RunResult fields_of_members = shell(
+            "python3 -c 'import json, sys\n"
+            "for line in open(sys.argv[1]):\n"
+            "    m = json.loads(line)\n"
+            "    t = {\"file\": \"-\", \"directory\": \"d\", \"symlink\": \"l\"}[m[\"type\"]]\n"
+            "    link = \" -> \" + m[\"target\"] if t == \"l\" else \"\"\n"
+            "    print(t, m[\"mode\"], m[\"size\"], m[\"mtime\"], m[\"name\"] + link)' '" +
+            (dir / "list.json").string() + "'");
+        EXPECT_EQ(fields_of_members.exit_code, 0) << fields_of_members.describe();
+        RunResult tar_fields = shell("xz -dc '" + (dir / "payload.xz").string() +
+                                     "' | tar --full-time --utc -tv | python3 -c 'import calendar, stat, sys, time\n"
+                                     "for line in sys.stdin:\n"
+                                     "    mode, owner, size, day, hour, name = line.rstrip(\"\\n\").split(None, 5)\n"
+                                     "    bits = sum(1 << (8 - i) for i, c in enumerate(mode[1:10]) if c not in \"-ST\")\n"
+                                     "    when = calendar.timegm(time.strptime(day + \" \" + hour, \"%Y-%m-%d %H:%M:%S\"))\n"
+                                     "    print(mode[0], \"%04o\" % bits, size, when, name)'");
+        EXPECT_EQ(tar_fields.exit_code, 0) << tar_fields.describe();
+        EXPECT_EQ(fields_of_members.out, tar_fields.out);
     }
 }
 
@@ -439,13 +474,34 @@ TEST(Inspect, ListShowsHostileNamesAsTarDoes) {
     }
 }
 
+// Options as quibor-pack takes them: unambiguous prefixes, --name=value
+// forms, the package before or after them, "--" before a name that starts
+// with a dash.
+TEST(Inspect, TakesItsOptionsAsQuiborPackDoes) {
+    TempDir dir;
+    const fs::path package = build_package(dir.path(), {});
+    fs::copy_file(package, dir / "-dashed");
+    const std::string full = inspect({"--json", package.string()}).out;
+    ASSERT_NE(full, "");
+    const std::vector<std::string> same[] = {{"--js", package.string()}, {package.string(), "--json"}};
+    for (const auto& args : same) EXPECT_EQ(inspect(args).out, full) << args.front();
+    EXPECT_EQ(inspect({"--scr", package.string()}).out, inspect({"--script", package.string()}).out);
+    RunResult dashed = shell("cd '" + dir.path().string() + "' && '" + inspect_tool() + "' --script -- -dashed");
+    EXPECT_EQ(dashed.exit_code, 0) << dashed.describe();
+    EXPECT_EQ(dashed.out, inspect({"--script", package.string()}).out);
+}
+
 // -h and -V as quibor-pack takes them.
 TEST(Inspect, HelpAndVersion) {
     for (const char* option : {"--help", "-h"}) {
         RunResult help = inspect({option});
         EXPECT_EQ(help.exit_code, 0) << help.describe();
         EXPECT_EQ(help.out.rfind("Usage: quibor-inspect ", 0), 0u) << help.out;
-        EXPECT_NE(help.out.find("Exit status"), std::string::npos) << help.out;
+        // Every option on its own line, in quibor-pack's columns.
+        for (const char* line : {"\n      --json ", "\n      --list ", "\n      --script ", "\n      --payload ",
+                                 "\n      --no-tar ", "\n  -h, --help ", "\n  -V, --version "})
+            EXPECT_NE(help.out.find(line), std::string::npos) << line;
+        EXPECT_NE(help.out.find("\nExit status:\n"), std::string::npos) << help.out;
     }
     for (const char* option : {"--version", "-V"}) {
         RunResult version = inspect({option});
@@ -455,7 +511,14 @@ TEST(Inspect, HelpAndVersion) {
 }
 
 TEST(Inspect, UsageErrorsExitTwo) {
-    const std::vector<std::string> cases[] = {{}, {"--bogus", "x"}, {"a", "b"}, {"--json", "--list", "x"},
+    const std::vector<std::string> cases[] = {{},
+                                              {"--bogus", "x"},
+                                              {"a", "b"},
+                                              {"--list", "--script", "x"},
+                                              {"--json", "--payload", "x"},
+                                              {"--no-tar", "--list", "x"},
+                                              {"--json", "--json", "x"},
+                                              {"--json=yes", "x"},
                                               {"--no-tar", "--script", "x"}};
     for (const auto& args : cases) {
         RunResult result = inspect(args);
@@ -557,10 +620,10 @@ TEST(Inspect, PackJsonAgreesWithTheInspector) {
         RunResult built = run_process(argv, options);
         ASSERT_EQ(built.exit_code, 0) << built.describe();
         auto packed = parse_json(built.out);
-        std::set<std::string> expected_keys = {"machine",       "glibc_floor",   "digest",        "payload_sha256",
-                                               "digest_matches", "build_info",    "script_bytes",
-                                               "payload_bytes",  "payload_uncompressed_bytes", "members",
-                                               "output",         "target",        "signature"};
+        std::set<std::string> expected_keys = {
+            "package_sha256", "package_bytes", "tool_version", "machine", "glibc_floor", "digest", "payload_sha256",
+            "digest_matches", "build_info", "script_bytes", "payload_bytes", "payload_uncompressed_bytes", "members",
+            "output", "target", "segments", "threads", "signature"};
         expected_keys.insert(c.generated.begin(), c.generated.end());
         EXPECT_EQ(keys_of(packed), expected_keys);
         EXPECT_EQ(packed["output"], (dir / "package").string());
@@ -568,9 +631,13 @@ TEST(Inspect, PackJsonAgreesWithTheInspector) {
         EXPECT_EQ(packed["signature"], "null");          // unsigned
         for (const std::string& key : c.generated) EXPECT_TRUE(std::regex_match(packed[key], std::regex("[0-9a-f]{16}")));
 
+        EXPECT_EQ(packed["tool_version"], tool_version(quibor_pack().string()));
+        EXPECT_EQ(packed["segments"], "1");
+        EXPECT_EQ(packed["threads"], "1");
         auto inspected = parse_json(inspect({"--json", (dir / "package").string()}).out);
-        for (const char* key : {"machine", "glibc_floor", "digest", "payload_sha256", "digest_matches", "build_info",
-                                       "script_bytes", "payload_bytes", "payload_uncompressed_bytes", "members"})
+        for (const char* key : {"package_sha256", "package_bytes", "tool_version", "machine", "glibc_floor", "digest",
+                                "payload_sha256", "digest_matches", "build_info", "script_bytes", "payload_bytes",
+                                "payload_uncompressed_bytes", "members"})
             EXPECT_EQ(packed[key], inspected[key]) << key;
         fs::remove(dir / "package");
     }

@@ -61,7 +61,7 @@ TEST_P(PackFloor, PackageNeedsNoGlibcAboveTheFloorAndTheRunnerShareFitsTheBudget
     TempDir dir;
     const fs::path package = dir / "package";
     const auto built = run_process({testing::pack_tool(), "--tree", testing::sample_tree(), "--script",
-                                    (fs::path(QUIBOR_SOURCE_DIR) / "package" / "sample" / "upgrade.sh").string(),
+                                    (fs::path(QUIBOR_SOURCE_DIR) / "sample" / "upgrade.sh").string(),
                                     "--build-info", testing::sample_build_info(), "--target", c.target, "-o",
                                     package.string()});
     ASSERT_TRUE(built.exited && built.exit_code == 0) << built.describe();

@@ -21,7 +21,7 @@
 namespace quibor::testing {
 namespace {
 
-const fs::path kSampleDir = fs::path(QUIBOR_SOURCE_DIR) / "package" / "sample";
+const fs::path kSampleDir = fs::path(QUIBOR_SOURCE_DIR) / "sample";
 constexpr std::string_view kPackage = "/data/package";
 constexpr std::string_view kRecord = "/etc/quibor-app-build-info.txt";
 constexpr std::string_view kStoredScript = "/tmp/quibor_upgrade.sh";

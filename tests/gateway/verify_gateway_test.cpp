@@ -139,7 +139,13 @@ TEST_P(VerifyGatewayTest, OnlyAPackageSignedByATrustedKeyRunsAndUpgrades) {
             EXPECT_EQ(result.exit_code, 0) << result.describe();
             EXPECT_EQ(result.err, "");
             EXPECT_EQ(read_file(root.host(kRecord)), read_file(kSampleDir / "build-info.txt"));
-            EXPECT_EQ(listing(root.host("/opt/quibor_app")), sample_tree);
+            // The tree as packed, and the records the sample script adds to it.
+            auto installed = listing(root.host("/opt/quibor_app"));
+            EXPECT_EQ(read_file(root.host("/opt/quibor_app/opkg/info/quibor-build-info.txt")),
+                      read_file(kSampleDir / "build-info.txt"));
+            installed.erase("opkg/info/quibor-build-info.txt");
+            installed.erase("opkg/info/quibor-conffiles.sha256");
+            EXPECT_EQ(installed, sample_tree);
             // The package removes itself where it can tell its own path.
             if (arch == Arch::native) EXPECT_FALSE(fs::exists(root.host(kPackage)));
         } else {

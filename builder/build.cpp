@@ -6,6 +6,7 @@
 #include "builder/files/files.h"
 #include "format/shown_text.h"
 #include "builder/image/image_source.h"
+#include "builder/image/placement.h"
 #include "common/json.h"
 #include "builder/link/link.h"
 #include "format/scramble.h"
@@ -13,6 +14,7 @@
 #include "common/sha256.h"
 #include "format/tar_check.h"
 #include "builder/archive/tar_writer.h"
+#include "builder/sign/signer.h"
 
 namespace quibor::pack {
 namespace {
@@ -81,7 +83,7 @@ std::expected<Payload, Failure> payload_item(const Options& options, const Build
     if (options.tree) {
         auto epoch = source_date_epoch(std::getenv("SOURCE_DATE_EPOCH"));
         if (!epoch) return std::unexpected(epoch.error());
-        auto archive = stream_archive_tree(*options.tree, TreeRules{*epoch, options.keep_modes}, feed,
+        auto archive = stream_archive_tree(*options.tree, TreeRules{*epoch, options.keep_modes, options.keep_file_times}, feed,
                                            [&](std::uint64_t size) { compressor->expect_size(size); });
         if (!archive) return std::unexpected(archive.error());
         payload.members = archive->members;
@@ -140,20 +142,28 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
     }
     auto build_info = read_file(options.build_info);
     if (!build_info) return std::unexpected(build_info.error());
-    auto library = runner_library(options.target);
-    if (!library) return std::unexpected(library.error());
-    std::string cxx;
-    if (options.cxx) {
-        cxx = *options.cxx;
-    } else {
-        auto found = default_compiler(options.target);
+    // Without --cxx a package is the target's prebuilt runner with the items
+    // placed into it; with --cxx, the runner library linked with them.
+    std::string runner, library, script_path, cxx;
+    if (!options.cxx) {
+        auto found = prebuilt_runner(options.target);
         if (!found) return std::unexpected(found.error());
-        cxx = std::move(*found);
+        runner = std::move(*found);
+    } else {
+        auto found = runner_library(options.target);
+        if (!found) return std::unexpected(found.error());
+        library = std::move(*found);
+        auto script_found = item_segment_script(options.target);
+        if (!script_found) return std::unexpected(script_found.error());
+        script_path = std::move(*script_found);
+        cxx = *options.cxx;
+        if (auto runs = check_compiler(cxx); !runs) return std::unexpected(runs.error());
     }
-    if (auto runs = check_compiler(cxx); !runs) return std::unexpected(runs.error());
     if (auto output = check_output(options); !output) return std::unexpected(output.error());
     if (auto epoch = source_date_epoch(std::getenv("SOURCE_DATE_EPOCH")); !epoch)
         return std::unexpected(epoch.error());
+    auto signer = signer_for(options);
+    if (!signer) return std::unexpected(signer.error());
 
     auto temp = TempDir::create();
     if (!temp) return std::unexpected(temp.error());
@@ -178,14 +188,36 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
     items.script_item = xor_with_key(*script, *script_key);
     items.build_info = std::move(*build_info);
 
-    auto source = write_image_source(items, *temp);
-    if (!source) return std::unexpected(source.error());
-    std::string linked = temp->file("package");
-    if (auto done = link_package(cxx, *source, *library, linked); !done) return std::unexpected(done.error());
-    if (auto checked = check_executable_file(linked, options.target, "the linked package from " + cxx); !checked)
+    std::string built = temp->file("package");
+    std::string made_by = "the runner " + runner;
+    if (options.cxx) {
+        auto source = write_image_source(items, *temp);
+        if (!source) return std::unexpected(source.error());
+        if (auto done = link_package(cxx, *source, library, script_path, built); !done)
+            return std::unexpected(done.error());
+        made_by = "the linked package from " + cxx;
+    } else if (auto done = place_items(runner, items, built); !done) {
+        return std::unexpected(done.error());
+    }
+    if (auto checked = check_executable_file(built, options.target, made_by); !checked)
         return std::unexpected(checked.error());
-    if (auto published = publish_executable_file(options.output, linked); !published)
-        return std::unexpected(published.error());
+    if (auto placed = check_item_segment(built, made_by); !placed) return std::unexpected(placed.error());
+    // Signed as the last step before it is published: the signature covers
+    // the finished bytes, whatever made them.
+    std::string finished = built;
+    if (*signer) {
+        finished = temp->file("signed-package");
+        if (auto made = sign_package_file(built, finished, **signer, *temp); !made)
+            return std::unexpected(made.error());
+    }
+    Sha256 package_hash;
+    std::uint64_t package_bytes = 0;
+    auto published = publish_executable_file(options.output, finished, [&](std::string_view piece) {
+        package_hash.update(piece);
+        package_bytes += piece.size();
+        return std::expected<void, Failure>{};
+    });
+    if (!published) return std::unexpected(published.error());
     note_package_written();
 
     Summary summary;
@@ -207,11 +239,20 @@ std::expected<Summary, Failure> build_package(const Options& options, const Buil
     summary.script_key_origin = key_origin(options.script_key, options.random_keys);
     summary.target = options.target;
     summary.output = options.output;
+    if (*signer) {
+        summary.signature_key_id = (*signer)->key_id();
+        summary.signer = (*signer)->origin();
+    }
+    summary.package_sha256 = to_hex(package_hash.finish());
+    summary.package_bytes = package_bytes;
     return summary;
 }
 
-std::string format_summary_json(const Summary& s) {
+std::string format_summary_json(const Summary& s, std::string_view version) {
     JsonObject json;
+    json.add("package_sha256", s.package_sha256);
+    json.add("package_bytes", s.package_bytes);
+    json.add("tool_version", version);
     json.add("machine", target_name(s.target));  // targets are named by their machine, as the inspector reports it
     json.add("glibc_floor", glibc_floor(s.target));
     if (s.digest_text) json.add("digest", *s.digest_text);
@@ -225,6 +266,15 @@ std::string format_summary_json(const Summary& s) {
     json.add("members", std::uint64_t{s.members});
     json.add("output", s.output);
     json.add("target", target_name(s.target));
+    if (s.signature_key_id) {
+        JsonObject signature;
+        signature.add("key_id", format::key_id_text(*s.signature_key_id).view());
+        json.add("signature", signature);
+    } else {
+        json.add_null("signature");
+    }
+    json.add("segments", std::uint64_t{s.compression.segments});
+    json.add("threads", std::uint64_t{s.compression.threads});
     if (s.generated_digest_key) json.add("digest_key", to_hex(*s.generated_digest_key));
     if (s.generated_script_key) json.add("script_key", to_hex(*s.generated_script_key));
     return json.text();
@@ -253,6 +303,11 @@ std::string format_summary(const Summary& s) {
     out += "members:      " + std::to_string(s.members) + "\n";
     out += "target:       " + std::string(target_name(s.target)) + " (glibc >= " + std::string(glibc_floor(s.target)) +
            ")\n";
+    out += "signature:    " +
+           (s.signature_key_id ? "key " + std::string(format::key_id_text(*s.signature_key_id).view()) + " (" +
+                                     std::string(s.signer) + ")"
+                               : std::string("none (unsigned)")) +
+           "\n";
     out += "output:       " + shown_text(s.output) + "\n";
     return out;
 }

@@ -13,6 +13,7 @@
 #include "format/failure.h"
 #include "builder/options/options.h"
 #include "builder/compression/xz_encoder.h"
+#include "format/signature.h"
 
 namespace quibor::pack {
 
@@ -41,6 +42,10 @@ struct Summary {
     std::string_view script_key_origin;
     Target target = Target::native;
     std::string output;
+    std::optional<format::KeyId> signature_key_id;  // none when unsigned
+    std::string_view signer;                        // "--sign-key" or "--sign-command"
+    std::string package_sha256;  // of the published file
+    std::uint64_t package_bytes = 0;
 };
 
 // SOURCE_DATE_EPOCH as the limit of modification times: nothing when unset
@@ -50,8 +55,9 @@ struct Summary {
 [[nodiscard]] std::expected<Summary, Failure> build_package(const Options& options, const BuildHooks& hooks);
 
 std::string format_summary(const Summary& summary);
-// The keys of quibor-inspect --json where they apply, plus output, target
-// and the generated keys.
-std::string format_summary_json(const Summary& summary);
+// The keys of quibor-inspect --json where they apply, plus output, target,
+// the segments and threads of the compression and the generated keys;
+// tool_version is `version`.
+std::string format_summary_json(const Summary& summary, std::string_view version);
 
 }  // namespace quibor::pack

@@ -87,7 +87,7 @@ int run(int argc, char** argv) {
         return summary.error().status;
     }
     if (options.json || !options.quiet) {
-        std::string text = options.json ? format_summary_json(*summary) : format_summary(*summary);
+        std::string text = options.json ? format_summary_json(*summary, QUIBOR_VERSION) : format_summary(*summary);
         std::fwrite(text.data(), 1, text.size(), stdout);
     }
     return std::fflush(stdout) == 0 ? 0 : failure_status;

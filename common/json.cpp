@@ -72,4 +72,9 @@ void JsonObject::add_null(std::string_view name) {
     members_ += "null";
 }
 
+void JsonObject::add(std::string_view name, const JsonObject& object) {
+    key(name);
+    members_ += object.value();
+}
+
 }  // namespace quibor::pack

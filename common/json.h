@@ -20,8 +20,12 @@ struct JsonObject {
     void add(std::string_view key, bool value);
     void add(std::string_view key, const std::vector<std::string>& texts);
     void add_null(std::string_view key);
+    // A nested object, as its members were added.
+    void add(std::string_view key, const JsonObject& object);
     // "{...}\n"
     std::string text() const { return "{" + members_ + "}\n"; }
+    // "{...}", for nesting.
+    std::string value() const { return "{" + members_ + "}"; }
 
 private:
     void key(std::string_view name);

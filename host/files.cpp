@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 namespace quibor::host {
@@ -122,12 +123,63 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The text of a small /proc file, or nothing.
+std::string proc_text(const char* path) {
+    auto fd = open_retrying(path, O_RDONLY | O_CLOEXEC);
+    if (!fd) return {};
+    Descriptor file(*fd);
+    char buffer[4096];
+    std::string text;
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || text.size() > 65536) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// The decimal number at `at` in `text`, skipping blanks before it; `at` moves past it.
+std::optional<unsigned long long> next_number(const std::string& text, std::size_t& at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    if (at >= text.size() || text[at] < '0' || text[at] > '9') return std::nullopt;
+    unsigned long long value = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        if (value > 0xFFFFFFFFull) return std::nullopt;
+        value = value * 10 + static_cast<unsigned long long>(text[at] - '0');
+    }
+    return value;
+}
+
+// In a user namespace an owner that is not mapped into it shows as the
+// overflow user (/proc/sys/kernel/overflowuid): that is how / and root's
+// folders look in every unprivileged sandbox. Nobody inside can act as that
+// owner, so its folders count as root's there. Outside a namespace every
+// user is mapped, the overflow user (65534, nobody) is a user like any
+// other, and this is false; without /proc too.
+bool owner_outside_namespace(uid_t owner) {
+    std::size_t at = 0;
+    const auto overflow = next_number(proc_text("/proc/sys/kernel/overflowuid"), at);
+    if (!overflow || *overflow != owner) return false;
+    const std::string map = proc_text("/proc/self/uid_map");
+    if (map.empty()) return false;
+    // Lines of "first-inside first-outside count".
+    for (at = 0; at < map.size(); ++at) {
+        const auto first = next_number(map, at);
+        const auto outside = next_number(map, at);
+        const auto count = next_number(map, at);
+        if (!first || !outside || !count) return false;
+        if (owner >= *first && owner - *first < *count) return false;
+        while (at < map.size() && map[at] != '\n') ++at;
+    }
+    return true;
+}
+
 // A folder in which nobody but root and this user can add, remove or rename
 // entries. One that others may write is not, sticky or not: there they can
 // still put a name of their own where none was yet.
 bool is_trusted_folder(const struct stat& info) {
-    return S_ISDIR(info.st_mode) && (info.st_uid == 0 || info.st_uid == ::geteuid()) &&
-           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (!S_ISDIR(info.st_mode) || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    return info.st_uid == 0 || info.st_uid == ::geteuid() || owner_outside_namespace(info.st_uid);
 }
 
 // Splits `path` at its slashes onto `pending`, last name at the bottom, so

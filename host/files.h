@@ -49,7 +49,9 @@ bool holds_private_file(std::string_view path, std::string_view contents);
 // is followed, and the file it leads to is replaced beside it, only when no
 // other user can change a folder on the way: every folder in which a name is
 // looked up from / to the end of the last link must belong to root or this
-// user and be writable by nobody else (kUntrustedLink otherwise). Nothing at
+// user (or, in a user namespace, to an owner not mapped into it, as root's
+// folders do in a sandbox: nobody inside can act as it) and be writable by
+// nobody else (kUntrustedLink otherwise). Nothing at
 // the path is ever opened: anything there that is not a regular file (a FIFO,
 // a device, a folder) is an error, and is left alone.
 [[nodiscard]] IoResult<void> replace_file_durably(std::string_view path, std::string_view contents);

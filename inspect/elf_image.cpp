@@ -153,39 +153,6 @@ std::optional<std::string> machine_name(const ElfImage& elf) {
     return std::nullopt;
 }
 
-std::expected<std::optional<Note>, Refusal> find_note(const PackageFile& file, const ElfImage& elf,
-                                                     std::string_view name, std::uint32_t type) {
-    std::optional<Note> found;
-    for (const Segment& segment : elf.segments) {
-        if (segment.type != PT_NOTE) continue;
-        if (!within(file.size(), segment.offset, segment.filesz))
-            return refuse("a note segment runs past the end of the file");
-        // Notes are 4-aligned, except in 8-aligned segments (GNU properties).
-        std::uint64_t align = segment.align == 8 ? 8 : 4;
-        auto padded = [align](std::uint64_t n) { return (n + align - 1) / align * align; };
-        std::uint64_t at = 0;
-        while (segment.filesz - at >= 12) {
-            auto header = read_at<std::array<std::uint32_t, 3>>(file, segment.offset + at, "");
-            if (!header) return std::unexpected(header.error());
-            auto [namesz, descsz, note_type] = *header;
-            std::uint64_t name_at = at + 12;
-            std::uint64_t desc_at = padded(name_at + namesz);
-            if (!within(segment.filesz, name_at, namesz) || !within(segment.filesz, desc_at, descsz))
-                return refuse("a note runs past the end of its segment");
-            // The name is stored with its NUL, or without.
-            if (note_type == type && (namesz == name.size() || namesz == name.size() + 1)) {
-                auto owner = file.read(Region{segment.offset + name_at, namesz});
-                if (!owner) return unreadable(owner.error());
-                if (owner->size() > name.size() && owner->back() == '\0') owner->pop_back();
-                if (*owner == name) found = Note{note_type, {segment.offset + desc_at, descsz}, segment.vaddr + desc_at};
-            }
-            at = desc_at + padded(descsz);
-            if (at > segment.filesz) break;
-        }
-    }
-    return found;
-}
-
 std::optional<std::uint64_t> file_offset(const ElfImage& elf, std::uint64_t vaddr, std::uint64_t size) {
     for (const Segment& s : elf.segments) {
         if (s.type != PT_LOAD || vaddr < s.vaddr) continue;

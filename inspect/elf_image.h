@@ -1,5 +1,5 @@
-// What quibor-inspect reads of an ELF executable: its machine, its segments,
-// the notes in its PT_NOTE segments and the glibc versions it needs. 32- and
+// What quibor-inspect reads of an ELF executable: its machine, its segments
+// and the glibc versions it needs. 32- and
 // 64-bit little-endian files; every offset is checked against the file's
 // size before it is read, and only the headers and records are read.
 #pragma once
@@ -42,24 +42,12 @@ struct Refusal {
     bool read_failed = false;
 };
 
-struct Note {
-    std::uint32_t type = 0;
-    Region desc;
-    std::uint64_t desc_vaddr = 0;  // its address once loaded
-};
-
 // The headers of `file`.
 [[nodiscard]] std::expected<ElfImage, Refusal> read_elf(const PackageFile& file);
 
 // "x86_64", "aarch64", "armhf" (32-bit Arm, hard-float), or nothing for a
 // machine no package is built for.
 std::optional<std::string> machine_name(const ElfImage& elf);
-
-// The last note of owner `name` and `type` in the PT_NOTE segments, or
-// nothing; the refusal names a note that runs past its segment or a segment
-// that runs past the file, wherever it lies.
-[[nodiscard]] std::expected<std::optional<Note>, Refusal> find_note(const PackageFile& file, const ElfImage& elf,
-                                                                    std::string_view name, std::uint32_t type);
 
 // The file offset of [vaddr, vaddr + size) within one PT_LOAD segment's file
 // bytes; nothing when no segment holds all of it. Not checked against the

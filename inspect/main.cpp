@@ -1,10 +1,12 @@
 // quibor-inspect: reads a package of any target as a file, never running it,
-// and tells what it holds, which build it carries and whether it is intact.
+// and tells what it holds, which build it carries, what its checks found and
+// what they rest on: without a valid signature, on the package's own item table.
 //
-// Exit status: 0 the package is intact and within the rules (or the item
-// asked for was written), 1 it is damaged or not a quibor package (the
-// problems on standard error), or it could not be read or checked to the end
-// (the file changed while it was read, memory ran out), 2 usage error.
+// Exit status: 0 every check passed (with --key: the signature is valid by a
+// given key), or the item asked for was written; 1 a check failed (damaged,
+// not a quibor package, a signature no given key validates; the problems on
+// standard error), or the file could not be read or checked to the end (it
+// changed while it was read, memory ran out); 2 usage error.
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -14,9 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "inspect/options.h"
 #include "inspect/package_file.h"
 #include "inspect/package_items.h"
 #include "inspect/report.h"
+#include "inspect/signature.h"
 #include "format/failure.h"
 #include "format/scramble.h"
 #include "format/shown_text.h"
@@ -29,22 +33,11 @@ namespace {
 
 using quibor::pack::failure_status;
 using quibor::pack::usage_status;
-namespace index = quibor::format::index;
+namespace index = quibor::format::items;
 
 constexpr std::string_view program = "quibor-inspect";
 
-constexpr std::string_view usage_text =
-    "Usage: quibor-inspect [--json | --list | --script | --payload] [--no-tar] PACKAGE\n"
-    "  (no option)  machine, glibc floor, item sizes, build information, digest and payload checks\n"
-    "  --json       the same as one JSON object\n"
-    "  --list       the payload's members, as tar -tv shows them (times in UTC)\n"
-    "  --script     the descrambled upgrade script, byte for byte, to standard output\n"
-    "  --payload    the payload item (.xz) to standard output, as a payload dump writes it\n"
-    "  --no-tar     check only the .xz container, without decompressing the payload\n"
-    "  -h, --help    -V, --version\n"
-    "Exit status: 0 intact, 1 damaged, not a quibor package or not readable to the end, 2 usage error.\n";
-
-enum class Mode { report, json, list, script, payload };
+enum class Mode { report, json, list, list_json, script, payload };
 
 // Names in messages are escaped where they are put in; a control byte that
 // got through anyway is escaped here, so no message drives the terminal.
@@ -103,51 +96,62 @@ int run(int argc, char** argv) {
     // Names are shown as tar -tv shows them in the same locale: its character set only.
     (void)std::setlocale(LC_CTYPE, "");
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    Mode mode = Mode::report;
-    bool mode_given = false;
-    bool check_archive = true;
-    std::vector<std::string_view> operands;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        if (arg == "--") {
-            operands.insert(operands.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-            break;
-        }
-        if (arg == "--help" || arg == "-h") return write_stdout(usage_text);
-        if (arg == "--version" || arg == "-V") return write_stdout(std::string(program) + " " + QUIBOR_VERSION + "\n");
-        if (arg == "--no-tar") {
-            check_archive = false;
-            continue;
-        }
-        Mode chosen;
-        if (arg == "--json") chosen = Mode::json;
-        else if (arg == "--list") chosen = Mode::list;
-        else if (arg == "--script") chosen = Mode::script;
-        else if (arg == "--payload") chosen = Mode::payload;
-        else if (arg.starts_with("-") && arg != "-") return usage_error("unknown option " + pack::shown_text(arg));
-        else {
-            operands.push_back(arg);
-            continue;
-        }
-        if (mode_given && chosen != mode)
-            return usage_error("give at most one of --json, --list, --script and --payload");
-        mode = chosen;
-        mode_given = true;
-    }
-    if (operands.size() != 1)
-        return usage_error(operands.empty() ? "missing the PACKAGE to inspect" : "give exactly one PACKAGE");
-    if (!check_archive && mode != Mode::report && mode != Mode::json)
-        return usage_error("--no-tar goes with the report or --json only");
+    auto command = inspect::parse_command_line(args);
+    if (!command) return usage_error(command.error().message);
+    if (command->action == inspect::Action::help) return write_stdout(inspect::usage_text());
+    if (command->action == inspect::Action::version)
+        return write_stdout(std::string(program) + " " + QUIBOR_VERSION + "\n");
+    const inspect::Options& options = command->options;
+    const Mode mode = options.script    ? Mode::script
+                      : options.payload ? Mode::payload
+                      : options.list    ? (options.json ? Mode::list_json : Mode::list)
+                      : options.json    ? Mode::json
+                                        : Mode::report;
+    const bool check_archive = !options.no_tar;
 
-    const std::string file_name(operands.front());
+    std::vector<inspect::TrustedKey> keys;
+    for (const std::string& key_file : options.keys) {
+        auto key = inspect::load_key(key_file);
+        if (!key) {
+            print_error(key.error());
+            return usage_status;
+        }
+        keys.push_back(*key);
+    }
+
+    const std::string& file_name = options.package;
     const std::string path = pack::shown_text(file_name);  // as messages show it
-    auto file = inspect::PackageFile::open(file_name);
-    if (!file) {
-        print_error(file.error().message);
+    auto opened = inspect::PackageFile::open(file_name);
+    if (!opened) {
+        print_error(opened.error().message);
         return failure_status;
     }
-    auto package = inspect::locate_items(*file);
+    // The signature first: when it is valid, everything else is read from
+    // the bytes it was checked over, so that the report is about them.
+    const bool reporting = mode == Mode::report || mode == Mode::json;
+    inspect::SignatureCheck signature;
+    if (reporting || !keys.empty()) {
+        auto checked = inspect::check_signature(*opened, keys);
+        if (!checked) {
+            print_error(checked.error().message);
+            return failure_status;
+        }
+        signature = std::move(*checked);
+    }
+    std::optional<inspect::PackageFile> checked_bytes;
+    if (signature.state == inspect::SignatureState::valid)
+        checked_bytes.emplace(inspect::PackageFile::in_memory(signature.bytes, file_name));
+    const inspect::PackageFile& file = checked_bytes ? *checked_bytes : *opened;
+    std::optional<std::string> signature_problem;
+    if (inspect::is_problem(signature, !keys.empty())) signature_problem = "signature: " + inspect::describe(signature);
+    if (signature_problem && !reporting) {
+        print_error(path + ": " + *signature_problem + "; nothing was written");
+        return failure_status;
+    }
+
+    auto package = inspect::locate_items(file);
     if (!package) {
+        if (signature_problem && !package.error().read_failed) print_error(path + ": " + *signature_problem);
         print_error(package.error().read_failed ? package.error().message
                                                 : path + ": not a quibor package (" + package.error().message + ")");
         return failure_status;
@@ -156,18 +160,21 @@ int run(int argc, char** argv) {
     switch (mode) {
         case Mode::script:
             // Each piece starts at a multiple of 8, at the key's first byte.
-            return copy_to_stdout(*file, (*package)[index::script_item], [&](std::string_view piece) {
+            return copy_to_stdout(file, (*package)[index::script_item], [&](std::string_view piece) {
                 return pack::xor_with_key(piece, package->script_key);
             });
         case Mode::payload:
-            return copy_to_stdout(*file, (*package)[index::payload_item], [](std::string_view piece) { return piece; });
-        case Mode::list: {
+            return copy_to_stdout(file, (*package)[index::payload_item], [](std::string_view piece) { return piece; });
+        case Mode::list:
+        case Mode::list_json: {
             // Each line goes out as its member passes: the archive is never held.
             std::optional<pack::Failure> write_failure;
-            auto checked = inspect::check_payload(*file, (*package)[index::payload_item], true,
-                                                  [&write_failure](const pack::tar::Member& m) {
+            const bool json = mode == Mode::list_json;
+            auto checked = inspect::check_payload(file, (*package)[index::payload_item], true,
+                                                  [&write_failure, json](const pack::tar::Member& m) {
                                                       if (write_failure) return;
-                                                      auto put = put_stdout(inspect::listing_line(m));
+                                                      auto put = put_stdout(json ? inspect::listing_json(m)
+                                                                                 : inspect::listing_line(m));
                                                       if (!put) write_failure = put.error();
                                                   });
             int written = 0;
@@ -184,11 +191,14 @@ int run(int argc, char** argv) {
         }
         case Mode::report:
         case Mode::json: {
-            auto report = inspect::inspect_package(*file, *package, check_archive);
+            auto report = inspect::inspect_package(file, *package, check_archive, mode == Mode::json);
+            if (report) report->tool_version = QUIBOR_VERSION;
             if (!report) {
                 print_error(report.error().message);
                 return failure_status;
             }
+            report->signature = {signature.state, signature.key_id, signature.damage, {}};
+            if (signature_problem) report->problems.insert(report->problems.begin(), *signature_problem);
             int written = write_stdout(mode == Mode::json ? inspect::report_json(*report)
                                                           : inspect::report_text(*report, path));
             int checked = report_problems(path, report->problems);

@@ -26,7 +26,8 @@ struct Region {
 class PackageFile {
 public:
     [[nodiscard]] static std::expected<PackageFile, pack::Failure> open(const std::string& path);
-    // Bytes already in memory (the fuzz target's), under `name` in messages.
+    // Bytes already in memory (the fuzz target's, or a file as its signature
+    // was checked), under `name` in messages.
     static PackageFile in_memory(std::string_view bytes, std::string name);
     PackageFile(PackageFile&& other) noexcept;
     PackageFile& operator=(PackageFile&&) = delete;

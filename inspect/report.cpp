@@ -4,6 +4,7 @@
 
 #include <langinfo.h>
 
+#include <cstdio>
 #include <ctime>
 #include <optional>
 
@@ -15,7 +16,7 @@
 namespace quibor::inspect {
 namespace {
 
-namespace index = format::index;
+namespace index = format::items;
 
 // The length of the well-formed UTF-8 character at the start of `text` when
 // it is one of two to four bytes and not a C1 control, else 0.
@@ -80,8 +81,21 @@ std::string shown_name(std::string_view name) {
 }  // namespace
 
 std::expected<PayloadCheck, pack::Failure> check_payload(const PackageFile& file, Region payload, bool decompress,
-                                                       const pack::MemberVisitor& each) {
+                                                       const pack::MemberVisitor& each, pack::Sha256* whole_file) {
     PayloadCheck check;
+    // The bytes before the payload, the payload and those after it: the
+    // whole file in order. A payload that doesn't fit the file fails its own
+    // reading below; the whole file is then read apart from it.
+    auto hash_whole = [whole_file](std::string_view piece) -> std::expected<void, pack::Failure> {
+        whole_file->update(piece);
+        return {};
+    };
+    const bool in_order =
+        whole_file != nullptr && payload.offset <= file.size() && payload.size <= file.size() - payload.offset;
+    if (whole_file != nullptr) {
+        auto hashed = file.read_pieces(in_order ? Region{0, payload.offset} : Region{0, file.size()}, hash_whole);
+        if (!hashed) return std::unexpected(hashed.error());
+    }
     auto layout = pack::check_payload_stream(payload.size, [&](std::uint64_t offset, std::span<char> out) {
         return file.read(payload.offset + offset, out);
     });
@@ -106,6 +120,7 @@ std::expected<PayloadCheck, pack::Failure> check_payload(const PackageFile& file
     pack::Sha256 sha;
     auto read = file.read_pieces(payload, [&](std::string_view piece) -> std::expected<void, pack::Failure> {
         sha.update(piece);
+        if (in_order) whole_file->update(piece);
         if (decompressor && !decompression_failure) {
             if (auto written = decompressor->write(piece); !written) decompression_failure = written.error();
         }
@@ -113,6 +128,11 @@ std::expected<PayloadCheck, pack::Failure> check_payload(const PackageFile& file
     });
     if (!read) return std::unexpected(read.error());
     check.sha256 = pack::to_hex(sha.finish());
+    if (in_order) {
+        const std::uint64_t end = payload.offset + payload.size;
+        auto hashed = file.read_pieces(Region{end, file.size() - end}, hash_whole);
+        if (!hashed) return std::unexpected(hashed.error());
+    }
     if (!decompressor && !decompression_failure) return check;
 
     if (!decompression_failure) {
@@ -129,7 +149,7 @@ std::expected<PayloadCheck, pack::Failure> check_payload(const PackageFile& file
 }
 
 std::expected<Report, pack::Failure> inspect_package(const PackageFile& file, const PackageItems& package,
-                                                     bool check_archive) {
+                                                     bool check_archive, bool hash_file) {
     Report r;
     if (file.size() < package.elf.described_size)
         r.problems.push_back("the file has " + std::to_string(file.size()) + " bytes but its ELF headers describe " +
@@ -163,8 +183,12 @@ std::expected<Report, pack::Failure> inspect_package(const PackageFile& file, co
     if (!r.digest)
         r.problems.push_back("the digest item is not hexadecimal: the package would stop with \"invalid sha256sum value\"");
 
-    auto payload = check_payload(file, package[index::payload_item], check_archive);
+    pack::Sha256 whole_file;
+    auto payload =
+        check_payload(file, package[index::payload_item], check_archive, {}, hash_file ? &whole_file : nullptr);
     if (!payload) return std::unexpected(payload.error());
+    if (hash_file) r.package_sha256 = pack::to_hex(whole_file.finish());
+    r.package_bytes = file.size();
     r.archive_checked = check_archive;
     r.payload_format_ok = payload->problems.empty();
     r.payload_uncompressed_bytes = payload->uncompressed_bytes;
@@ -189,9 +213,21 @@ std::string report_text(const Report& r, std::string_view path) {
     out += "members:        " + (r.archive_checked ? std::to_string(r.members) : std::string("not counted")) + "\n";
     out += "digest:         " + r.digest.value_or("none (the digest item is not hexadecimal)") + "\n";
     out += "payload sha256: " + r.payload_sha256 + "\n";
-    out += "digest matches: " + std::string(r.digest_matches ? "yes" : "no") + "\n";
+    // What was compared, and what the comparison rests on: the items were
+    // found where the package's own item table says, which only a valid
+    // signature vouches for.
+    out += "digest check:   " +
+           std::string(!r.digest           ? "none: the digest item is not hexadecimal"
+                       : r.digest_matches ? "the payload item matches the digest the package carries"
+                                          : "the payload item does not match the digest the package carries") +
+           "\n";
     out += "payload format: " + std::string(r.payload_format_ok ? "ok" : "broken") +
            (r.archive_checked ? "" : " (archive not checked)") + "\n";
+    out += "signature:      " + describe(r.signature) + "\n";
+    out += "items:          found through the package's own item table, which " +
+           std::string(r.signature.state == SignatureState::valid ? "the valid signature authenticates"
+                                                                   : "only a valid signature authenticates") +
+           "\n";
     out += "build info:     " + bytes(r.build_info.size()) + "\n";
     std::string_view block = r.build_info;
     while (!block.empty()) {
@@ -205,6 +241,9 @@ std::string report_text(const Report& r, std::string_view path) {
 
 std::string report_json(const Report& r) {
     pack::JsonObject json;
+    json.add("package_sha256", r.package_sha256);
+    json.add("package_bytes", r.package_bytes);
+    json.add("tool_version", r.tool_version);
     json.add("machine", r.machine);
     json.add("glibc_floor", r.glibc_floor);
     if (r.digest) json.add("digest", *r.digest);
@@ -218,6 +257,13 @@ std::string report_json(const Report& r) {
     json.add("payload_uncompressed_bytes", r.payload_uncompressed_bytes);
     if (r.archive_checked) json.add("members", r.members);
     else json.add_null("members");
+    pack::JsonObject signature;
+    signature.add("state", state_name(r.signature.state));
+    if (r.signature.state == SignatureState::unsigned_package || r.signature.state == SignatureState::damaged)
+        signature.add_null("key_id");
+    else
+        signature.add("key_id", format::key_id_text(r.signature.key_id).view());
+    json.add("signature", signature);
     json.add("problems", r.problems);
     return json.text();
 }
@@ -243,6 +289,20 @@ std::string listing_line(const pack::tar::Member& m) {
     std::string line = mode + " " + column + " " + when + " " + shown_name(m.name);
     if (m.type == Type::symlink) line += " -> " + shown_name(m.linkname);
     return line + "\n";
+}
+
+std::string listing_json(const pack::tar::Member& m) {
+    using pack::tar::Type;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(m.mode & 07777));
+    pack::JsonObject json;
+    json.add("name", m.name);
+    json.add("type", m.type == Type::directory ? "directory" : m.type == Type::symlink ? "symlink" : "file");
+    json.add("mode", mode);
+    json.add("size", m.size);
+    json.add("mtime", m.mtime);
+    if (m.type == Type::symlink) json.add("target", m.linkname);
+    return json.text();
 }
 
 }  // namespace quibor::inspect

@@ -1,13 +1,10 @@
 // Read-only views of the items and keys embedded in a package executable.
 //
-// A package build generates one assembler source that defines, for each item,
-// a start symbol and an 8-byte size symbol (see builder/image/image_source.cpp):
-//   quibor_digest_item / quibor_digest_item_size
-//   quibor_script_item / quibor_script_item_size
-//   quibor_payload_item / quibor_payload_item_size
-//   quibor_build_info / quibor_build_info_size
-//   quibor_digest_key, quibor_script_key (8 bytes each)
-// The runner addresses every item by start and size; it never searches.
+// Every item is reached through the package's item table (format/item_table.h),
+// at the start of the read-only segment the link places last: one start and
+// one length each, fixed when the package was built. The runner never
+// searches for an item and never reads one from a file; a table that breaks
+// its rules is a fatal failure before any item is used.
 #pragma once
 
 #include <cstddef>

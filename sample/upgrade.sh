@@ -47,21 +47,32 @@
 #      .quibor_app.pending), completes or rolls back what an interrupted
 #      earlier script left, removes the staging, link and trash, and moves
 #      the fallback tree into the trash;
-#   4. unpacks the payload into staging while hashing the same bytes, from one
+#   4. the gate: refuses (status 65) a package for another product than the
+#      installed tree's, or of an older build_date, unless QUIBOR_ALLOW_*;
+#      unpacks the payload into staging while hashing the same bytes, from one
 #      run of the package, and compares the digest with FW_SHA256SUM; the
 #      trash goes meanwhile when the install file system has at least as
 #      much free as it uses (blocks and inodes, stat -f), else before it;
-#   5. syncs, names the staged tree, writes .quibor_app.pending (naming the
-#      previous tree), switches quibor_app to the new tree, syncs again;
+#   5. keeps the conffiles changed on this gateway (the package's version
+#      beside them as NAME.quibor-new), stores the build information and the
+#      conffiles' SHA-256 in the new tree, syncs, names the staged tree,
+#      writes .quibor_app.pending (naming the previous tree), switches
+#      quibor_app to the new tree, syncs again;
 #   6. runs the opkg maintainer scripts in opkg's order around the switch: the
 #      installed tree's opkg/info/*.prerm before it, the new tree's
-#      opkg/info/*.postinst after it; if one fails, switches back. Any other
-#      failure after the prerm starts the installed tree again (postinst
+#      opkg/info/*.postinst after it, then its opkg/info/*.check; if one
+#      fails, switches back (after a failed check, once the new tree's prerm
+#      stopped it). Each runs for at most QUIBOR_HOOK_TIMEOUT seconds (the
+#      check QUIBOR_CHECK_TIMEOUT), then it and its children are ended. Any
+#      other failure after the prerm starts the installed tree again (postinst
 #      abort-upgrade), and a HUP, INT or TERM after the switch switches back;
 #   7. commits: removes .quibor_app.pending, syncs, exits 0.
 # -n installs just the same but runs no maintainer scripts (no restarts). To
 # check a package without installing it:
 #     FWQBX_DUMPOUT=STDOUT ./package >payload.xz && xz -t payload.xz
+# Standard output carries "quibor-progress: STEP" as each step begins and one
+# "quibor-result: ok|refused|rolled-back|failed [REASON]" at the end, for
+# device agents (the README's script contract lists them).
 # Any failure leaves the previous tree installed and exits non-zero. A KILL
 # of this shell can't be trapped: it ends the run with status 1 wherever it
 # was, possibly with the new tree switched in; the next run (of any package
@@ -78,6 +89,13 @@ umask 022
 QUIBOR_INSTALL_DIR=${QUIBOR_INSTALL_DIR:-/opt}
 # How long a second upgrade waits for the one that holds the lock, in seconds.
 QUIBOR_LOCK_WAIT=${QUIBOR_LOCK_WAIT:-300}
+# How long each maintainer script, and the new tree's check, may run, in
+# seconds; 0: no limit.
+QUIBOR_HOOK_TIMEOUT=${QUIBOR_HOOK_TIMEOUT:-300}
+QUIBOR_CHECK_TIMEOUT=${QUIBOR_CHECK_TIMEOUT:-120}
+# 1 lets the gate pass a package for another product, or an older build.
+QUIBOR_ALLOW_PRODUCT_CHANGE=${QUIBOR_ALLOW_PRODUCT_CHANGE:-0}
+QUIBOR_ALLOW_DOWNGRADE=${QUIBOR_ALLOW_DOWNGRADE:-0}
 
 dir=$QUIBOR_INSTALL_DIR
 target=$dir/quibor_app
@@ -86,9 +104,33 @@ link_dir=$dir/.quibor_app.link
 trash=$dir/.quibor_app.trash
 lock=$dir/.quibor_app.lock
 pending=$dir/.quibor_app.pending
+# What each tree records of itself: the build it came from ("$FWQBX_ELFILE"
+# -i), and the SHA-256 of each conffile as its package installed it.
+build_record=opkg/info/quibor-build-info.txt
+conffile_record=opkg/info/quibor-conffiles.sha256
 
 say() { printf 'quibor-upgrade: %s\n' "$*"; }
 warn() { printf 'quibor-upgrade: error: %s\n' "$*" >&2; }
+# The lines for device agents. A failure's reason is the step it came in,
+# unless the failure names one of its own (reason).
+progress() {
+    step=$1
+    printf 'quibor-progress: %s\n' "$1"
+}
+result() { printf 'quibor-result: %s\n' "$*"; }
+# How a run that did not install ended: the previous tree never left
+# (failed), the previous tree back after this run stopped it or switched
+# away from it (rolled-back), or quibor_app left on the new tree for the next
+# run to switch back (failed switch-back).
+ended() {
+    if [ -n "$moved" ]; then
+        result failed switch-back
+    elif [ -n "$touched" ]; then
+        result rolled-back "$1"
+    else
+        result failed "$1"
+    fi
+}
 # Every end goes through here: the lock goes with it (the state on disk is
 # settled by then, or left for the next run to settle).
 leave() {
@@ -97,9 +139,21 @@ leave() {
 }
 fail() {
     warn "$*"
+    failed_at=${reason:-$step}
     start_again
     tidy
+    ended "$failed_at"
     leave 1
+}
+# Ends a run that changed nothing of the installation, with status $1 and
+# the reason $2.
+refuse() {
+    status=$1 why=$2
+    shift 2
+    warn "$*"
+    tidy
+    result refused "$why"
+    leave "$status"
 }
 
 # A signal: back to the previous tree if the switch was made (the package,
@@ -110,10 +164,16 @@ interrupted() {
     [ -n "$interrupted" ] && return 0
     interrupted=1
     warn "interrupted"
-    [ -n "$locked" ] || leave 1
+    # A signal is handled once the hook has ended: its watchdog may be left.
+    stop_watchdog
+    if [ -z "$locked" ]; then
+        result failed interrupted
+        leave 1
+    fi
     if [ -n "$moved" ]; then switch_back; fi
     start_again
     tidy
+    ended interrupted
     leave 1
 }
 
@@ -170,7 +230,10 @@ tidy() {
     return 0
 }
 new_tree="" new_version="" stopped="" interrupted="" locked="" marked="" moved="" previous="" remover=""
+step=start reason="" touched="" dog_pid="" dog_fired="" previous_version=""
 trap interrupted HUP INT TERM
+# The watchdog of a hook says so when it begins to end the hook.
+trap 'dog_fired=1' USR1
 
 # Flushes the install file system (all of them where sync -f is unknown).
 sync_dir() { sync -f "$dir" 2>/dev/null || sync; }
@@ -263,6 +326,7 @@ take_lock() {
         fi
         if [ "$waited" -ge "$QUIBOR_LOCK_WAIT" ]; then
             warn "another upgrade (PID ${holder%%.*}) is still running in $dir after ${waited}s (QUIBOR_LOCK_WAIT); nothing was changed"
+            result refused busy
             leave 75
         fi
         if [ -z "$waiting" ]; then
@@ -410,14 +474,32 @@ file_unsafe() {
 # nothing): it must belong to root or the user running this and be writable by
 # nobody else, unless sticky ($2 = sticky). A link's own mode means nothing:
 # the folder that holds it and the folders it leads to are checked.
+#
+# In a user namespace (a sandbox, a container) an owner that is not mapped
+# into it shows as the overflow user (/proc/sys/kernel/overflowuid, 65534):
+# that is what / and root's folders look like in every unprivileged sandbox.
+# Nobody inside can act as such an owner, so the folder is taken as root's:
+# accepted when nobody else may write in it. Outside a namespace every user
+# is mapped, and 65534 is a user like any other.
 folder_unsafe() {
     [ -L "$1" ] && return 0
     allow=$2
     set -- $(ls -ldn -- "$1" 2>/dev/null) || { echo "it can't be read"; return; }
-    [ "$3" = "$uid" ] || [ "$3" = 0 ] || { echo "it belongs to user $3 (mode $1)"; return; }
+    owner=$3
+    if [ "$3" != "$uid" ] && [ "$3" != 0 ]; then
+        outside=no
+        if [ "$3" = "$(cat /proc/sys/kernel/overflowuid 2>/dev/null)" ] && [ -r /proc/self/uid_map ]; then
+            outside=yes
+            while read -r map_first map_host map_count; do
+                [ "$3" -ge "$map_first" ] && [ "$3" -lt $((map_first + map_count)) ] && outside=no
+            done </proc/self/uid_map
+        fi
+        [ "$outside" = yes ] || { echo "it belongs to user $3, who is neither root nor user $uid (mode $1)"; return; }
+        owner="$3, a user outside this user namespace"
+    fi
     case $allow:$1 in
         sticky:?????????[tT]*) ;;
-        *:?????w* | *:????????w*) echo "it is writable by others (mode $1, owner $3)" ;;
+        *:?????w* | *:????????w*) echo "it is writable by others (mode $1, owner $owner)" ;;
     esac
 }
 
@@ -442,15 +524,287 @@ path_unsafe() {
     done
 }
 
-# Runs each maintainer script of kind $2 (prerm, postinst) of tree $1, in
-# name order, with the remaining arguments; stops at the first that fails.
+# Runs each maintainer script of kind $2 (prerm, postinst, check) of tree $1,
+# in name order, with the remaining arguments, each within its time limit;
+# stops at the first that fails, and names the failure in hook_failed (KIND,
+# or KIND-timeout).
 run_hooks() {
     hook_tree=$1 kind=$2
     shift 2
+    limit=$QUIBOR_HOOK_TIMEOUT limit_name=QUIBOR_HOOK_TIMEOUT
+    if [ "$kind" = check ]; then limit=$QUIBOR_CHECK_TIMEOUT limit_name=QUIBOR_CHECK_TIMEOUT; fi
     for hook in "$hook_tree"/opkg/info/*."$kind"; do
         [ -f "$hook" ] || continue
-        say "running ${hook#"$dir"/} $*"
-        (cd / && PKG_ROOT=/ "$hook" "$@") || { warn "${hook#"$dir"/} $* failed"; return 1; }
+        say "running ${hook#"$dir"/}${*:+ $*}"
+        run_limited "$limit" "$hook" "$@"
+        hook_status=$?
+        if [ -n "$timed_out" ]; then
+            hook_failed=$kind-timeout
+            warn "${hook#"$dir"/}${*:+ $*} ran past its time limit of ${limit}s ($limit_name) and was ended"
+            return 1
+        fi
+        if [ "$hook_status" != 0 ]; then
+            hook_failed=$kind
+            warn "${hook#"$dir"/}${*:+ $*} failed"
+            return 1
+        fi
+    done
+    return 0
+}
+
+# Whether tree $1 has a maintainer script of kind $2.
+has_hooks() {
+    for hook in "$1"/opkg/info/*."$2"; do
+        [ -f "$hook" ] && return 0
+    done
+    return 1
+}
+
+# ---- time limits -------------------------------------------------------------------
+# There is no timeout command in BusyBox as gateways have it, nor a way to give
+# a child a process group of its own without one (setsid) or job control
+# (which needs a terminal). So the hook runs in the foreground as before (its
+# standard input and signals as this shell's), and a watchdog subshell
+# sleeps beside it; past the limit it tells this shell (USR1), then ends
+# every child of this shell but itself, and every process below them, found
+# by their parents in /proc. A watchdog that has not begun is ended by KILL:
+# a TERM could come before its trap and be lost, since a subshell holds this
+# shell's handler until it resets its traps.
+
+# Runs "$@" from / (PKG_ROOT=/) for at most $1 seconds (0: no limit). Gives
+# its status; sets timed_out when the watchdog ended it.
+run_limited() {
+    r_limit=$1
+    shift
+    timed_out="" dog_fired=""
+    if [ "$r_limit" -gt 0 ]; then
+        watchdog "$r_limit" &
+        dog_pid=$!
+    fi
+    (cd / && PKG_ROOT=/ && export PKG_ROOT && exec "$@")
+    r_status=$?
+    stop_watchdog
+    return "$r_status"
+}
+
+# Once the hook has ended: a watchdog that has begun to end it finishes that
+# (it exits 0 if it ended something); any other is ended. The shell's report
+# of the KILL is not wanted.
+stop_watchdog() {
+    [ -n "$dog_pid" ] || return 0
+    [ -n "$dog_fired" ] || kill -KILL "$dog_pid" 2>/dev/null
+    wait "$dog_pid" 2>/dev/null && timed_out=1
+    dog_pid=""
+}
+
+# In the background: after $1 seconds, ends the hook (every other child of
+# the upgrade shell, $$) and the processes below it.
+watchdog() {
+    sleep 1 &
+    w_sleep=$!
+    # This subshell's PID: the parent of its sleep.
+    w_stat=""
+    { read -r w_stat <"/proc/$w_sleep/stat"; } 2>/dev/null
+    set -- "$1" ${w_stat##*") "}
+    w_self=$3
+    wait "$w_sleep"
+    w_slept=1
+    while [ "$w_slept" -lt "$1" ]; do
+        sleep 1
+        w_slept=$((w_slept + 1))
+    done
+    kill -USR1 $$ 2>/dev/null
+    [ -n "$w_self" ] && hooks_running || exit 1
+    end_tree $w_hooks
+    exit 0
+}
+
+# Whether the upgrade shell runs a hook: its children that run, but the
+# watchdog, in w_hooks.
+hooks_running() {
+    w_hooks=""
+    for w_proc in /proc/[0-9]*; do
+        w_stat=""
+        { read -r w_stat <"$w_proc/stat"; } 2>/dev/null || continue
+        set -- ${w_stat##*") "}
+        case $1 in Z | X | x) continue ;; esac
+        [ "$2" = "$$" ] && [ "${w_proc#/proc/}" != "$w_self" ] && w_hooks="$w_hooks ${w_proc#/proc/}"
+    done
+    [ -n "$w_hooks" ]
+}
+
+# Whether one of the processes "$@" runs (a zombie has ended).
+running() {
+    for r_pid; do
+        r_stat=""
+        { read -r r_stat <"/proc/$r_pid/stat"; } 2>/dev/null || continue
+        set -- ${r_stat##*") "}
+        case $1 in Z | X | x) ;; *) return 0 ;; esac
+    done
+    return 1
+}
+
+# Ends the processes "$@" and every process below them: first stops them all
+# (a stopped process starts no other, so the search ends), then sends TERM,
+# and KILL to whatever still runs 5 seconds later. A daemon that left the
+# tree is not found.
+end_tree() {
+    e_tree=" $* " e_grew=""
+    for e_pid; do
+        kill -STOP "$e_pid" 2>/dev/null && e_grew=1
+    done
+    while [ -n "$e_grew" ]; do
+        e_grew=""
+        for e_proc in /proc/[0-9]*; do
+            e_stat=""
+            { read -r e_stat <"$e_proc/stat"; } 2>/dev/null || continue
+            set -- ${e_stat##*") "}
+            case $e_tree in *" $2 "*) ;; *) continue ;; esac
+            e_pid=${e_proc#/proc/}
+            case $e_tree in *" $e_pid "*) continue ;; esac
+            kill -STOP "$e_pid" 2>/dev/null || continue
+            e_tree="$e_tree$e_pid "
+            e_grew=1
+        done
+    done
+    kill -TERM $e_tree 2>/dev/null
+    kill -CONT $e_tree 2>/dev/null
+    e_waited=0
+    while [ "$e_waited" -lt 5 ] && running $e_tree; do
+        sleep 1
+        e_waited=$((e_waited + 1))
+    done
+    kill -KILL $e_tree 2>/dev/null
+    return 0
+}
+
+# ---- the gate and the conffiles ---------------------------------------------------
+
+# Reads the build-information block in file $1 into info_product and
+# info_date (empty when it has no such line); fails when $1 is no whole block.
+read_build_info() {
+    info_product="" info_date="" info_start="" info_end=""
+    [ -f "$1" ] || return 1
+    while IFS= read -r line; do
+        case $line in
+            "#### QUIBOR PACKAGE BUILD INFO START") info_start=1 ;;
+            "#### QUIBOR PACKAGE BUILD INFO END") info_end=1 ;;
+            product=*) [ -n "$info_product" ] || info_product=${line#product=} ;;
+            build_date=*) [ -n "$info_date" ] || info_date=${line#build_date=} ;;
+        esac
+    done <"$1"
+    [ -n "$info_start" ] && [ -n "$info_end" ]
+}
+
+# A build_date YYYY-MM-DD as the number YYYYMMDD in day_number; fails for any
+# other text.
+day_number() {
+    case $1 in
+        [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]) ;;
+        *) return 1 ;;
+    esac
+    day_number=${1%%-*}${1#*-}
+    day_number=${day_number%%-*}${day_number#*-}
+}
+
+# Whether no folder on the way from tree $1 to its entry $2 (/a/b/c) is a
+# link.
+no_link_on_way() {
+    n_way=$1 n_rest=${2#/}
+    while :; do
+        case $n_rest in */*) ;; *) return 0 ;; esac
+        n_way=$n_way/${n_rest%%/*}
+        n_rest=${n_rest#*/}
+        [ ! -L "$n_way" ] || return 1
+    done
+}
+
+# The SHA-256 of file $1 in file_sum.
+sum_file() {
+    file_sum=$(sha256sum <"$1") || return 1
+    file_sum=${file_sum%% *}
+    [ ${#file_sum} -eq 64 ]
+}
+
+# The SHA-256 that the installed tree recorded for conffile $1, in recorded
+# (empty: none recorded).
+recorded_sum() {
+    recorded=""
+    [ -f "$target/$conffile_record" ] || return 0
+    while read -r r_sum r_path; do
+        if [ "$r_path" = "$1" ]; then
+            recorded=$r_sum
+            return 0
+        fi
+    done <"$target/$conffile_record"
+    return 0
+}
+
+# The settings of this gateway survive the upgrade. The conffiles are the
+# lines of the new tree $1's opkg/info/*.conffiles: paths from the top of the
+# tree (/etc/modem.conf is quibor_app/etc/modem.conf). One that the
+# installed tree has otherwise than its package installed it (by the record)
+# was changed on this gateway: it goes into the new tree as it is, and the
+# package's version beside it as NAME.quibor-new. The lines of the new
+# tree's record are left in conffile_lines.
+keep_conffiles() {
+    conffile_lines=""
+    for list in "$1"/opkg/info/*.conffiles; do
+        [ -f "$list" ] || continue
+        while IFS= read -r entry || [ -n "$entry" ]; do
+            c_path=/${entry#/}
+            case $c_path in
+                /) continue ;;
+                */../* | */.. | */./* | */. | *//*)
+                    warn "${list##*/} names $entry, which is no path in the tree"
+                    return 1
+                    ;;
+            esac
+            case $conffile_lines in *"  $c_path
+"*) continue ;; esac
+            c_new=$1$c_path c_old=$target$c_path
+            # A link on the way would have this script change what it leads to.
+            if [ -L "$c_new" ] || [ ! -f "$c_new" ] || ! no_link_on_way "$1" "$c_path"; then
+                warn "${list##*/} names $c_path, which the package carries as no file of its own: it is not kept"
+                continue
+            fi
+            sum_file "$c_new" || { warn "cannot hash $c_new"; return 1; }
+            c_sum=$file_sum
+            conffile_lines="$conffile_lines$c_sum  $c_path
+"
+            [ -d "$target" ] || continue
+            recorded_sum "$c_path"
+            # A link is this gateway's: the package installs files.
+            if [ -L "$c_old" ]; then
+                c_keep=changed
+            elif [ -f "$c_old" ]; then
+                sum_file "$c_old" || { warn "cannot hash $c_old"; return 1; }
+                if [ "$file_sum" = "$c_sum" ] || [ "$file_sum" = "$recorded" ]; then
+                    c_keep=""
+                else
+                    c_keep=changed
+                fi
+            elif [ -e "$c_old" ]; then
+                warn "$c_path is no file on this gateway: the package's version replaces it"
+                c_keep=""
+            elif [ -n "$recorded" ]; then
+                c_keep=removed
+            else
+                c_keep=""
+            fi
+            [ -n "$c_keep" ] || continue
+            if [ -e "$c_new.quibor-new" ] || [ -L "$c_new.quibor-new" ]; then
+                rm -rf "$c_new.quibor-new" || return 1
+            fi
+            mv -f "$c_new" "$c_new.quibor-new" || return 1
+            if [ "$c_keep" = changed ]; then
+                cp -pP "$c_old" "$c_new" || return 1
+                say "kept $c_path as changed on this gateway; the package's version is $c_path.quibor-new"
+            else
+                say "kept $c_path removed as on this gateway; the package's version is $c_path.quibor-new"
+            fi
+            printf 'quibor-conffile: kept %s\n' "$c_path"
+        done <"$list"
     done
     return 0
 }
@@ -500,13 +854,23 @@ switch_back() {
 run_hooks=true
 [ "$1" = "-n" ] && run_hooks=false
 
-case $QUIBOR_LOCK_WAIT in
-    '' | *[!0-9]*) fail "QUIBOR_LOCK_WAIT must be a number of seconds, not '$QUIBOR_LOCK_WAIT'" ;;
-esac
+for setting in QUIBOR_LOCK_WAIT QUIBOR_HOOK_TIMEOUT QUIBOR_CHECK_TIMEOUT; do
+    eval "value=\$$setting"
+    case $value in
+        '' | *[!0-9]*) refuse 1 usage "$setting must be a number of seconds, not '$value'" ;;
+    esac
+done
+for setting in QUIBOR_ALLOW_PRODUCT_CHANGE QUIBOR_ALLOW_DOWNGRADE; do
+    eval "value=\$$setting"
+    case $value in
+        0 | 1) ;;
+        *) refuse 1 usage "$setting must be 0 or 1, not '$value'" ;;
+    esac
+done
 case $FW_SHA256SUM in
-    *[!0-9a-fA-F]*) fail "the package carries no valid payload digest (FW_SHA256SUM)" ;;
+    *[!0-9a-fA-F]*) refuse 1 package "the package carries no valid payload digest (FW_SHA256SUM)" ;;
 esac
-[ ${#FW_SHA256SUM} -eq 64 ] || fail "the package carries no valid payload digest (FW_SHA256SUM)"
+[ ${#FW_SHA256SUM} -eq 64 ] || refuse 1 package "the package carries no valid payload digest (FW_SHA256SUM)"
 expected=$FW_SHA256SUM
 case $expected in
     *[A-F]*) expected=$(printf '%s' "$expected" | tr 'A-F' 'a-f') ;;
@@ -516,16 +880,16 @@ esac
 # folder gets trees that root runs: nobody else may swap either.
 package=$FWQBX_ELFILE
 [ -n "$package" ] && [ -f "$package" ] && [ -x "$package" ] ||
-    fail "the package executable is unknown (FWQBX_ELFILE)"
+    refuse 1 package "the package executable is unknown (FWQBX_ELFILE)"
 uid=$(id -u)
 why=$(file_unsafe "$package")
-[ -z "$why" ] || fail "refusing $package: it must belong to user $uid and be writable by nobody else, but $why"
+[ -z "$why" ] || refuse 1 unsafe "refusing $package: it must belong to user $uid and be writable by nobody else, but $why"
 case $package in
     */*) package_folder=${package%/*}; package_folder=${package_folder:-/} ;;
     *) package_folder=. ;;
 esac
 why=$(path_unsafe "$package_folder" sticky)
-[ -z "$why" ] || fail "refusing $package: other users can replace files in $why"
+[ -z "$why" ] || refuse 1 unsafe "refusing $package: another user could replace it by changing a folder on its path, $why"
 
 if [ ! -d "$dir" ]; then
     exists=$dir
@@ -536,21 +900,54 @@ if [ ! -d "$dir" ]; then
         esac
     done
     why=$(path_unsafe "$exists" sticky)
-    [ -z "$why" ] || fail "refusing to create the install folder $dir: other users can rename in $why"
+    [ -z "$why" ] || refuse 1 unsafe "refusing to create the install folder $dir: another user could change a folder above it, $why"
     mkdir -p "$dir" || fail "cannot create $dir"
 fi
 why=$(path_unsafe "$dir")
-[ -z "$why" ] || fail "refusing the install folder $dir: other users could change what is installed, $why"
+[ -z "$why" ] || refuse 1 unsafe "refusing the install folder $dir: other users could change what is installed, $why"
 
 # Steps 2 and 3.
+progress lock
 take_lock
+progress recover
 recover || fail "cannot remove what an earlier upgrade left in $dir"
 clear_trash || fail "cannot remove the fallback tree in $trash"
 
-# Step 4: one run of the package, unpacked and hashed as it streams. Each
-# stage leaves its status behind, since a pipeline reports only the last.
+# Step 4, the gate: the build the package carries against the one the
+# installed tree records. A tree without a record (a first install, or one
+# of an earlier script) has nothing to compare.
+progress gate
+mkdir -m 700 "$staging" || fail "cannot create $staging"
+"$package" -i >"$staging/build-info" && read_build_info "$staging/build-info" ||
+    fail "cannot read the package's build information (\"$package\" -i; is $dir full?); $target is unchanged"
+new_product=$info_product new_date=$info_date
+if [ -d "$target" ] && [ -f "$target/$build_record" ]; then
+    if ! read_build_info "$target/$build_record"; then
+        warn "$target/$build_record is no build-information block: the package is not compared with it"
+    elif [ -n "$info_product" ] && [ "$new_product" != "$info_product" ]; then
+        if [ "$QUIBOR_ALLOW_PRODUCT_CHANGE" = 1 ]; then
+            say "installing a package for product '$new_product' over '$info_product' (QUIBOR_ALLOW_PRODUCT_CHANGE=1)"
+        else
+            refuse 65 product "refusing the package: it is for product '$new_product', and $target is '$info_product' (QUIBOR_ALLOW_PRODUCT_CHANGE=1 allows it); $target is unchanged"
+        fi
+    fi
+    if [ -n "$info_date" ] && day_number "$info_date"; then
+        installed_day=$day_number
+        if ! day_number "$new_date" || [ "$day_number" -lt "$installed_day" ]; then
+            if [ "$QUIBOR_ALLOW_DOWNGRADE" = 1 ]; then
+                say "installing a package built $new_date over one built $info_date (QUIBOR_ALLOW_DOWNGRADE=1)"
+            else
+                refuse 65 downgrade "refusing the package: it was built '$new_date', before the build of $target ($info_date) (QUIBOR_ALLOW_DOWNGRADE=1 allows it); $target is unchanged"
+            fi
+        fi
+    fi
+fi
+
+# One run of the package, unpacked and hashed as it streams. Each stage
+# leaves its status behind, since a pipeline reports only the last.
+progress unpack
 say "unpacking and verifying the payload"
-mkdir -m 700 "$staging" && mkdir -m 700 "$staging/unpack" "$staging/next" || fail "cannot create $staging"
+mkdir -m 700 "$staging/unpack" "$staging/next" || fail "cannot create $staging"
 work=$staging
 mkfifo -m 600 "$work/stream" || fail "cannot create the digest's pipe in $staging"
 # The hash reader starts in tee's own stage: a signal to the whole upgrade
@@ -588,16 +985,41 @@ fi
 $failed && fail "unpacking the payload failed (exit statuses: $statuses); $target is unchanged"
 hash_status=""
 [ -f "$work/hash" ] && read -r hash_status <"$work/hash"
+reason=digest
 [ "$hash_status" = 0 ] || fail "hashing the payload failed; $target is unchanged"
 read -r sum rest <"$work/sum" || fail "hashing the payload failed; $target is unchanged"
 [ "$sum" = "$expected" ] || fail "payload digest mismatch: got $sum, expected $expected; $target is unchanged"
+reason=""
 [ -d "$staging/unpack/quibor_app" ] && [ ! -L "$staging/unpack/quibor_app" ] ||
     fail "the payload holds no quibor_app/; $target is unchanged"
 say "payload verified ($sum)"
+progress verified
 
-# Step 5: the new tree takes the free name once the fallback is gone, and
-# reaches the disk before the switch, as does the mark that names the tree
-# to go back to.
+# Step 5: the settings of this gateway, and what the new tree records of
+# itself: its build, and its conffiles as installed.
+progress prepare
+new=$staging/unpack/quibor_app
+if [ -L "$new/opkg" ] || [ -L "$new/opkg/info" ]; then
+    fail "the payload's quibor_app/opkg/info is a link, where this script writes; $target is unchanged"
+fi
+keep_conffiles "$new" || fail "cannot keep the conffiles of $target; $target is unchanged"
+[ -d "$new/opkg/info" ] || mkdir -p "$new/opkg/info" ||
+    fail "cannot create the new tree's opkg/info; $target is unchanged"
+for record in "$new/$build_record" "$new/$conffile_record"; do
+    if [ -e "$record" ] || [ -L "$record" ]; then
+        rm -rf "$record" || fail "cannot replace $record; $target is unchanged"
+    fi
+done
+mv -f "$staging/build-info" "$new/$build_record" ||
+    fail "cannot store the build information in the new tree; $target is unchanged"
+if [ -n "$conffile_lines" ]; then
+    printf '%s' "$conffile_lines" >"$new/$conffile_record" ||
+        fail "cannot store the conffiles' SHA-256 in the new tree (is $dir full?); $target is unchanged"
+fi
+
+# The new tree takes the free name once the fallback is gone, and reaches
+# the disk before the switch, as does the mark that names the tree to go
+# back to.
 trash_cleared || fail "cannot remove the fallback tree in $trash; $target is unchanged"
 if [ -d "$target" ] && [ ! -L "$target" ]; then
     previous=.quibor_app.2  # the plain folder, once it is moved aside
@@ -622,10 +1044,15 @@ sync_dir || fail "cannot flush $pending to disk; $target is unchanged"
 # Step 6, first half: the installed tree stops its service. Any failure
 # from here to the switch starts it again (fail, start_again).
 if $run_hooks && [ -d "$target" ]; then
-    stopped=1
-    run_hooks "$target" prerm upgrade ${new_version:+"$new_version"} ||
+    progress prerm
+    previous_version=$(tree_version "$target")
+    stopped=1 touched=1
+    if ! run_hooks "$target" prerm upgrade ${new_version:+"$new_version"}; then
+        reason=$hook_failed
         fail "not switched: $target stays the previous tree"
+    fi
 fi
+progress switch
 
 if [ -d "$target" ] && [ ! -L "$target" ]; then
     # One-time migration of a plain folder: it becomes the fallback tree.
@@ -636,20 +1063,21 @@ if [ -d "$target" ] && [ ! -L "$target" ]; then
     if [ -e "$dir/$previous" ] || [ -L "$dir/$previous" ] || ! mv -f "$target" "$dir/$previous"; then
         fail "cannot move the previous folder $target aside; it stays installed"
     fi
-    moved=1
+    moved=1 touched=1
     if ! mv -f "$link_dir/quibor_app" "$dir"; then
         if mv -f "$dir/$previous" "$target"; then
             moved=""
             fail "cannot switch $target to the new tree; the previous folder is back in place"
         fi
         warn "cannot switch $target, nor put the previous folder back; the next run puts it back"
+        ended switch
         leave 1
     fi
     rmdir "$link_dir"
 else
     switch_to "$new_tree" || fail "cannot switch $target to the new tree; it stays the previous tree"
 fi
-moved=1 stopped=""
+moved=1 stopped="" touched=1
 if ! sync_dir; then
     warn "cannot flush the switch to disk"
     switch_back
@@ -657,13 +1085,32 @@ if ! sync_dir; then
 fi
 say "switched $target to the new tree"
 
-# Step 6, second half: the new tree starts its service.
+# Step 6, second half: the new tree starts its service, and shows that it
+# works. A failed check stops the new tree (its prerm, as before any
+# replacement) before the previous one starts again.
 if $run_hooks; then
+    progress postinst
     if ! run_hooks "$target" postinst configure; then
+        reason=$hook_failed
         if switch_back; then
             fail "not installed: the new tree's postinst failed, $target is the previous tree again"
         fi
         fail "the new tree's postinst failed, and $target stays the new tree until the next run switches back"
+    fi
+    if has_hooks "$target" check; then
+        progress check
+        if ! run_hooks "$target" check; then
+            reason=$hook_failed
+            if [ -n "$previous" ]; then
+                run_hooks "$target" prerm upgrade ${previous_version:+"$previous_version"}
+            else
+                run_hooks "$target" prerm remove
+            fi || warn "the new tree's prerm failed to stop it"
+            if switch_back; then
+                fail "not installed: the new tree's check failed, $target is the previous tree again"
+            fi
+            fail "the new tree's check failed, and $target stays the new tree until the next run switches back"
+        fi
     fi
 else
     say "-n: no maintainer scripts run"
@@ -671,14 +1118,17 @@ fi
 
 # Step 7: the commit. Until the mark is gone from the disk, the next run
 # would roll this upgrade back.
+step=commit
 if ! { rm -f "$pending" && sync_dir; }; then
     warn "cannot flush the commit to disk"
     switch_back
     fail "not installed"
 fi
+progress committed
 if [ -n "$previous" ]; then
     say "installed $target; the previous tree stays as the fallback until the next upgrade"
 else
     say "installed $target"
 fi
+result ok
 leave 0

@@ -1,8 +1,8 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # scripts/demo from a read-only checkout under /opt with the build folder under
-# /tmp: the demo's sandbox binds its own /opt and /tmp over both, so it must
-# run the package by a path of its own. Simulated in a mount namespace whose
-# /opt and /tmp are fresh, holding binds of this checkout and build folder.
+# /tmp, simulated in a mount namespace whose /opt and /tmp are fresh, holding
+# binds of this checkout and build folder: the demo builds the sample package
+# for AArch64 and upgrades the emulated AArch64 gateway root with it.
 #
 # usage: demo_checkout_test.sh SOURCE_DIR BUILD_DIR
 # Exit status: 0 when the demo's upgrade succeeded; 77 when this machine
@@ -27,7 +27,10 @@ out=$(outer env QUIBOR_BUILD_DIR=/tmp/quibor-build /opt/quibor-checkout/scripts/
     echo "demo_checkout_test: the demo failed" >&2
     exit 1
 }
-for expected in "== exit status: 0" "== package file: removed" "issue=2026-11-25"; do
+expected_lines=("== exit status: 0" "== package file: removed" "issue=2026-11-25")
+# Where gateway roots must work, the upgrade ran in the emulated AArch64 one.
+[ -z "${QUIBOR_REQUIRE_GATEWAY:-}" ] || expected_lines+=("== the aarch64 gateway root" "aarch64 machine")
+for expected in "${expected_lines[@]}"; do
     case "$out" in
     *"$expected"*) ;;
     *) printf '%s\n' "$out" >&2; echo "demo_checkout_test: no \"$expected\" in the demo's output" >&2; exit 1 ;;

@@ -39,7 +39,7 @@ PY
 
 targets=(native)
 for cross in aarch64 armhf; do
-  [[ -f "$prefix/lib/quibor/$cross/libquibor_runner.a" ]] && targets+=("$cross")
+  [[ -f "$prefix/lib/quibor/$cross/quibor-runner" ]] && targets+=("$cross")
 done
 for target in "${targets[@]}"; do
   "$prefix/bin/quibor-pack" -q --tree "$source_dir/sample/tree" \
@@ -54,37 +54,55 @@ for target in "${targets[@]}"; do
   echo "installed quibor-pack built a $target package, and quibor-inspect finds it intact"
 done
 
-# The consumer project, copied so that its tree can be changed.
+# The consumer project, copied so that its tree can be changed: the default
+# OUTPUT and a tree made by the build (DEPENDS), with Ninja for every target
+# and with Make for the build host.
 cp -r "$source_dir/tests/consumer" "$work/consumer"
 chmod -R u+w "$work/consumer"  # the checkout may be read-only
-for target in "${targets[@]}"; do
-  consumer_build=$work/consumer/build-$target
-  cmake -S "$work/consumer" -B "$consumer_build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCONSUMER_TARGET="$target" >/dev/null
-  cmake --build "$consumer_build" >/dev/null
-  check_inspected "$consumer_build/gateway-upgrade.run" "$(machine_of "$target")"
-  "$prefix/bin/quibor-inspect" --list "$consumer_build/gateway-upgrade.run" >"$work/listing"
-  grep -q ' quibor_app/bin/gw -> gateway$' "$work/listing"
-  echo "the consumer project built a $target package with quibor_add_package"
-done
-
-# The package step runs again when, and only when, an input changes.
-consumer_build=$work/consumer/build-native
-rebuilt() {
-  local log
-  log=$(cmake --build "$consumer_build")
-  [[ $log == *"Building quibor package"* ]]
+payload_file() {  # the content of a member of a package's payload
+  "$prefix/bin/quibor-inspect" --payload "$1" | xz -dc | tar -xOf - "$2"
 }
-if rebuilt; then echo "the package was built again with nothing changed" >&2; exit 1; fi
+configure_consumer() {  # BUILD_DIR GENERATOR TARGET
+  cmake -S "$work/consumer" -B "$1" -G "$2" -DCMAKE_PREFIX_PATH="$prefix" -DCONSUMER_TARGET="$3" >/dev/null
+  cmake --build "$1" >/dev/null
+  check_inspected "$1/gateway-upgrade.run" "$(machine_of "$3")"
+  check_inspected "$1/generated-upgrade.run" "$(machine_of "$3")"
+  "$prefix/bin/quibor-inspect" --list "$1/gateway-upgrade.run" >"$work/listing"
+  grep -q ' quibor_app/bin/gw -> gateway$' "$work/listing"
+  [[ $(payload_file "$1/generated-upgrade.run" quibor_app/etc/version) == "version=g1" ]]
+  echo "the consumer project built $3 packages with quibor_add_package ($2)"
+}
+for target in "${targets[@]}"; do
+  configure_consumer "$work/consumer/build-$target" Ninja "$target"
+done
+configure_consumer "$work/consumer/build-make" "Unix Makefiles" native
+
+# Each package step runs again when, and only when, one of its inputs changes.
+built_again() {  # BUILD_DIR: the packages built by the next build, by name
+  cmake --build "$1" | sed -n 's/.*Building quibor package \([^ ]*\) .*/\1/p' | sort | tr '\n' ' '
+}
+expect_built() {  # WHAT EXPECTED, for both build folders
+  local folder got
+  for folder in build-native build-make; do
+    got=$(built_again "$work/consumer/$folder")
+    [[ $got == "$2" ]] || { echo "$folder: $1 built \"$got\", not \"$2\"" >&2; exit 1; }
+  done
+}
+expect_built "nothing changed" ""
 sleep 1  # a later modification time than the package's, on file systems with one-second times
 echo 'version=2' >"$work/consumer/app/etc/version"
-rebuilt || { echo "changing a tree file did not rebuild the package" >&2; exit 1; }
+expect_built "changing a tree file" "gateway-upgrade "
 echo 'extra' >"$work/consumer/app/etc/added"
-rebuilt || { echo "adding a tree file did not rebuild the package" >&2; exit 1; }
+expect_built "adding a tree file" "gateway-upgrade "
+rm "$work/consumer/app/etc/added"
+expect_built "removing a tree file" "gateway-upgrade "
+echo 'version=g2' >"$work/consumer/generated-version.txt"
+expect_built "changing what makes the generated tree" "generated-upgrade "
+[[ $(payload_file "$work/consumer/build-make/generated-upgrade.run" quibor_app/etc/version) == "version=g2" ]]
 echo 'exit 0' >"$work/consumer/build-info.txt"
-rebuilt || { echo "changing the build information did not rebuild the package" >&2; exit 1; }
-"$prefix/bin/quibor-inspect" --json "$consumer_build/gateway-upgrade.run" | python3 -c '
+expect_built "changing the build information" "gateway-upgrade generated-upgrade "
+"$prefix/bin/quibor-inspect" --json "$work/consumer/build-native/gateway-upgrade.run" | python3 -c '
 import json, sys
 report = json.load(sys.stdin)
 assert report["build_info"] == "exit 0\n", report["build_info"]'
-echo "the consumer's package step re-runs when an input changes"
+echo "the consumer's package steps re-run when an input changes, with Ninja and with Make"

@@ -26,9 +26,12 @@ struct Entry {
     ino_t inode = 0;
 };
 
-std::uint64_t member_mtime(const struct stat& st, std::optional<std::uint64_t> limit) {
+// A checkout's times are those of the clone, not of the sources: by default
+// every member has the same time, so that two clones give the same package.
+std::uint64_t member_mtime(const struct stat& st, const TreeRules& rules) {
     std::uint64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-    return limit && mtime > *limit ? *limit : mtime;
+    if (!rules.keep_file_times) mtime = default_member_time;
+    return rules.mtime_limit && mtime > *rules.mtime_limit ? *rules.mtime_limit : mtime;
 }
 
 // Link targets up to max_long_text bytes; longer ones would not unpack on
@@ -182,7 +185,7 @@ std::expected<void, Failure> collect(TreeFolders& folders, const std::string& re
             return std::unexpected(os_failure(shown_text(path), errno));
         Entry entry{{prefix + name, tar::Type::regular,
                      member_mode(st.st_mode & 07777, S_ISDIR(st.st_mode), rules.keep_modes),
-                     member_mtime(st, rules.mtime_limit), 0, {}},
+                     member_mtime(st, rules), 0, {}},
                     path};
         tar::Member& member = entry.member;
         if (S_ISDIR(st.st_mode)) {
@@ -282,7 +285,7 @@ std::expected<StreamedArchive, Failure> stream_archive_tree(const std::string& d
 
     std::vector<Entry> entries;
     entries.push_back({{std::string(tar::root), tar::Type::directory, member_mode(st.st_mode & 07777, true, rules.keep_modes),
-                        member_mtime(st, rules.mtime_limit), 0, {}},
+                        member_mtime(st, rules), 0, {}},
                        dir});
     if (auto all = collect(folders, "", dir, std::string(tar::root), st, rules, entries); !all)
         return std::unexpected(all.error());

@@ -1,8 +1,9 @@
 // The payload's tar archive written from an application tree: GNU format,
 // quibor_app/ first, then every entry in byte-wise order of its name, owner
-// and group 0 with empty names, modes by the rule of member_mode,
-// modification times clamped to SOURCE_DATE_EPOCH when it is given. Same tree
-// content, same archive, whatever the umask or checkout it was made under.
+// and group 0 with empty names, modes by the rule of member_mode, every
+// modification time default_member_time (or, when kept, the files' own),
+// clamped to SOURCE_DATE_EPOCH when it is given. Same tree content, same
+// archive, whatever the umask, checkout or clock it was made under.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +18,14 @@
 
 namespace quibor::pack {
 
+// Every member's modification time unless the files' own are kept:
+// 1970-01-01 00:00:00 UTC.
+inline constexpr std::uint64_t default_member_time = 0;
+
 struct TreeRules {
     std::optional<std::uint64_t> mtime_limit;  // SOURCE_DATE_EPOCH
     bool keep_modes = false;
+    bool keep_file_times = false;  // the files' own modification times instead of the default one
 };
 
 struct StreamedArchive {

@@ -187,7 +187,8 @@ std::expected<void, Failure> publish_with(const std::string& output, const FillF
 
 }  // namespace
 
-std::expected<void, Failure> publish_executable_file(const std::string& output, const std::string& source) {
+std::expected<void, Failure> publish_executable_file(const std::string& output, const std::string& source,
+                                                     const ByteSink& each_piece) {
     int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return std::unexpected(os_failure(source, errno));
     auto copied = publish_with(output, [&](int fd, const std::string& path) -> std::expected<void, Failure> {
@@ -199,9 +200,11 @@ std::expected<void, Failure> publish_executable_file(const std::string& output, 
                 return std::unexpected(os_failure(source, errno));
             }
             if (n == 0) return {};
-            if (auto written = write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)), path);
-                !written)
-                return written;
+            const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+            if (auto written = write_all(fd, piece, path); !written) return written;
+            if (each_piece) {
+                if (auto seen = each_piece(piece); !seen) return seen;
+            }
         }
     });
     ::close(in);

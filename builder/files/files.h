@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/byte_sink.h"
 #include "format/failure.h"
 
 namespace quibor::pack {
@@ -70,10 +71,11 @@ private:
 
 // Copies the file at `source` piece by piece to a fresh temporary file beside
 // `output` (O_EXCL), with mode 0755, and renames it over `output` only when
-// every byte is written. On failure nothing is left behind and `output` is
-// untouched.
+// every byte is written; each piece written goes to `each_piece` too, when given.
+// On failure nothing is left behind and `output` is untouched.
 [[nodiscard]] std::expected<void, Failure> publish_executable_file(const std::string& output,
-                                                                   const std::string& source);
+                                                                   const std::string& source,
+                                                                   const ByteSink& each_piece = {});
 
 // The folder that will hold `output` exists and can take a new file, and
 // `output`, if it exists, is a regular file (the package replaces it; a

@@ -1,8 +1,7 @@
-// The generated part of a package executable: one assembler source that
-// defines the items and keys the runner reads (see runner/items.h), with the
-// item bytes pulled in by .incbin from files beside it, and the index that
-// tools read (format/package_index.h). Assembles for x86-64, AArch64 and
-// 32-bit Arm alike.
+// The generated part of a package executable linked with --cxx: one
+// assembler source that defines the item table and the items and keys it
+// points to (format/item_table.h), with the item bytes pulled in by .incbin
+// from files beside it. Assembles for x86-64, AArch64 and 32-bit Arm alike.
 #pragma once
 
 #include <cstdint>

@@ -61,19 +61,36 @@ std::string_view target_name(Target target) { return facts(target).name; }
 
 std::string_view glibc_floor(Target target) { return facts(target).glibc_floor; }
 
-std::expected<std::string, Failure> runner_library(Target target) {
+namespace {
+
+// <own dir>/../lib/quibor/<folder>/<name>, which must be a file.
+std::expected<std::string, Failure> runner_file(Target target, std::string_view name, std::string_view what) {
     auto dir = own_directory();
     if (!dir) return std::unexpected(dir.error());
     const std::string folder = target == Target::native ? "native" : std::string(target_name(target));
-    std::string path = *dir + "/../lib/quibor/" + folder + "/libquibor_runner.a";
+    std::string path = *dir + "/../lib/quibor/" + folder + "/" + std::string(name);
     struct stat st {};
     std::string why;
     if (::stat(path.c_str(), &st) != 0) why = std::strerror(errno);
     else if (!S_ISREG(st.st_mode)) why = "not a file";
     if (!why.empty())
-        return std::unexpected(
-            failure("no runner library for target " + std::string(target_name(target)) + ": " + shown_text(path) + ": " + why));
+        return std::unexpected(failure("no " + std::string(what) + " for target " + std::string(target_name(target)) +
+                                       ": " + shown_text(path) + ": " + why));
     return path;
+}
+
+}  // namespace
+
+std::expected<std::string, Failure> prebuilt_runner(Target target) {
+    return runner_file(target, "quibor-runner", "prebuilt runner");
+}
+
+std::expected<std::string, Failure> runner_library(Target target) {
+    return runner_file(target, "libquibor_runner.a", "runner library");
+}
+
+std::expected<std::string, Failure> item_segment_script(Target target) {
+    return runner_file(target, "item_segment.ld", "linker script for the item segment");
 }
 
 std::expected<std::string, Failure> default_compiler(Target target) {
@@ -208,13 +225,14 @@ std::expected<void, Failure> check_executable_file(const std::string& path, Targ
 }
 
 std::expected<void, Failure> link_package(const std::string& cxx, const std::string& image_source,
-                                          const std::string& library, const std::string& output) {
+                                          const std::string& library, const std::string& script,
+                                          const std::string& output) {
     // Static libstdc++ and libgcc leave libc.so.6 as the only dependency; no
     // build ID, so that packages that differ in their keys differ nowhere else.
     // The SysV hash table beside the GNU one: loaders before glibc 2.5 read only that.
     std::vector<std::string> args = {cxx,          "-o",           output,         image_source,     library,
                                      "-static-libstdc++", "-static-libgcc", "-Wl,--as-needed", "-Wl,--build-id=none",
-                                     "-Wl,--hash-style=both", "-s", "-pie"};
+                                     "-Wl,--hash-style=both", "-s", "-pie", "-Wl,-T," + script};
     const std::string::size_type slash = output.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : output.substr(0, slash);
     auto finished = run_compiler(std::move(args), false, folder);

@@ -1,5 +1,6 @@
-// Linking a package executable: the generated image source with the runner
-// library of the target, through the target's C++ compiler driver.
+// The targets, where their prebuilt runners lie, and the --cxx route:
+// linking a package executable from the generated image source and the
+// runner library of the target, through the target's C++ compiler driver.
 #pragma once
 
 #include <expected>
@@ -34,9 +35,14 @@ std::string_view target_name(Target target);
 // The oldest glibc a package for the target loads on: its first release for the machine.
 std::string_view glibc_floor(Target target);
 
-// <own dir>/../lib/quibor/<target>/libquibor_runner.a, which must exist;
-// the build host's own machine has its library under "native".
+// <own dir>/../lib/quibor/<target>/quibor-runner, the runner executable that
+// packages are made of (builder/image/placement.h), which must exist; the
+// build host's own machine has its runner under "native".
+[[nodiscard]] std::expected<std::string, Failure> prebuilt_runner(Target target);
+
+// For --cxx: libquibor_runner.a and item_segment.ld beside the prebuilt runner.
 [[nodiscard]] std::expected<std::string, Failure> runner_library(Target target);
+[[nodiscard]] std::expected<std::string, Failure> item_segment_script(Target target);
 
 // g++ or c++ from PATH for the build host's machine, else the Debian cross
 // compiler (aarch64-linux-gnu-g++, arm-linux-gnueabihf-g++, x86_64-linux-gnu-g++).
@@ -55,9 +61,11 @@ std::string_view glibc_floor(Target target);
 [[nodiscard]] std::expected<void, Failure> check_executable_file(const std::string& path, Target target,
                                                                  const std::string& what);
 
-// Links a stripped PIE that needs nothing beyond the C library. The
-// compiler's own messages go to standard error.
+// Links a stripped PIE that needs nothing beyond the C library, its item
+// section placed by `script` as in a prebuilt runner. The compiler's own
+// messages go to standard error.
 [[nodiscard]] std::expected<void, Failure> link_package(const std::string& cxx, const std::string& image_source,
-                                                        const std::string& library, const std::string& output);
+                                                        const std::string& library, const std::string& script,
+                                                        const std::string& output);
 
 }  // namespace quibor::pack

@@ -1,10 +1,6 @@
 #include "builder/options/options.h"
 
-#include <getopt.h>
-
-#include <functional>
-#include <vector>
-
+#include "common/options.h"
 #include "format/shown_text.h"
 
 #include "builder/compression/xz_encoder.h"
@@ -12,17 +8,8 @@
 namespace quibor::pack {
 namespace {
 
-using Set = std::function<std::expected<void, Failure>(Options&, std::string_view)>;
-
-// One row per option: everything the parser and --help need to know of it.
-// A new option is one more row (and a field in Options).
-struct OptionRow {
-    const char* name;        // the long name, without "--"
-    char short_name;         // or 0
-    const char* value_name;  // nullptr for a flag
-    const char* help;
-    Set set;                 // a flag's value is empty
-};
+using PackOption = OptionRow<Options>;
+using Set = decltype(PackOption::set);
 
 std::expected<void, Failure> set_text(std::optional<std::string>& slot, std::string_view name, std::string_view value) {
     if (value.empty()) return std::unexpected(usage_error("--" + std::string(name) + " needs a non-empty value"));
@@ -55,7 +42,7 @@ Set flag(bool Options::*member) {
 }
 
 // -h and -V are handled by the parser before any row's setter.
-const OptionRow option_table[] = {
+const PackOption option_table[] = {
     {"tree", 0, "DIR", "application tree; its contents become quibor_app/ in the payload",
      [](Options& o, std::string_view v) { return set_text(o.tree, "tree", v); }},
     {"tar", 0, "FILE", "ready GNU tar archive of quibor_app/, checked against the payload rules",
@@ -75,6 +62,8 @@ const OptionRow option_table[] = {
     {"random-keys", 0, nullptr, "fresh random bytes for the keys not given, instead of derived ones",
      flag(&Options::random_keys)},
     {"keep-modes", 0, nullptr, "store member modes exactly as on disk (see Modes below)", flag(&Options::keep_modes)},
+    {"keep-file-times", 0, nullptr, "store the files' modification times, not 0 (see Times below)",
+     flag(&Options::keep_file_times)},
     {"target", 0, "NAME", "native (default: this machine), x86_64, aarch64 or armhf",
      [](Options& o, std::string_view v) -> std::expected<void, Failure> {
          auto target = parse_target(v);
@@ -84,13 +73,19 @@ const OptionRow option_table[] = {
          o.target = *target;
          return {};
      }},
-    {"cxx", 0, "PATH", "the target's C++ compiler driver (default: the one found for the target)",
+    {"cxx", 0, "PATH", "link with this C++ compiler driver instead of using the prebuilt runner",
      [](Options& o, std::string_view v) { return set_text(o.cxx, "cxx", v); }},
     {"digest-item", 0, "TEXT", "store TEXT unchanged as the digest item (for building test packages)",
      [](Options& o, std::string_view v) -> std::expected<void, Failure> {
          o.digest_item = std::string(v);
          return {};
      }},
+    {"sign-key", 0, "FILE", "sign the package with this Ed25519 private key (PEM; see Signing below)",
+     [](Options& o, std::string_view v) { return set_text(o.sign_key, "sign-key", v); }},
+    {"sign-command", 0, "CMD", "sign with CMD instead, run by /bin/sh -c (see Signing below)",
+     [](Options& o, std::string_view v) { return set_text(o.sign_command, "sign-command", v); }},
+    {"sign-public-key", 0, "FILE", "with --sign-command: the public key its signatures must verify with",
+     [](Options& o, std::string_view v) { return set_text(o.sign_public_key, "sign-public-key", v); }},
     {"allow-non-utf8-script", 0, nullptr, "accept a script that is not UTF-8", flag(&Options::allow_non_utf8_script)},
     {"jobs", 'j', "N",
      "compress the payload in N segments side by side (1 to 64, default 1; see Jobs below)",
@@ -111,53 +106,37 @@ const OptionRow option_table[] = {
     {"quiet", 'q', nullptr, "print no summary and no progress", flag(&Options::quiet)},
 };
 
-constexpr int help_code = 'h';
-constexpr int version_code = 'V';
-// getopt_long's value for row i of the table when it has no short name.
-constexpr int first_long_code = 0x100;
-
-std::string option_label(const OptionRow& entry) {
-    std::string label = entry.short_name != 0 ? std::string("-") + entry.short_name + ", " : std::string("    ");
-    label += "--" + std::string(entry.name);
-    if (entry.value_name != nullptr) label += " " + std::string(entry.value_name);
-    return label;
-}
-
-// The name an unknown or malformed argument is shown by: up to any '='.
-std::string argument_name(std::string_view arg) {
-    if (arg.starts_with("--")) arg = arg.substr(0, arg.find('='));
-    return shown_text(arg);
-}
-
 }  // namespace
 
 std::string usage_text() {
     std::string text =
         "Usage: quibor-pack (--tree DIR | --tar FILE) --script FILE --build-info FILE -o FILE [options]\n"
         "Builds a package executable from an application tree or a ready tar archive, an upgrade script\n"
-        "and a build-information text.\n\n"
-        "Options:\n";
-    auto add = [&](std::string label, std::string_view help) {
-        label = "  " + label;
-        label.resize(std::max<std::size_t>(label.size() + 2, 33), ' ');
-        text += label + std::string(help) + "\n";
-    };
-    for (const OptionRow& entry : option_table) add(option_label(entry), entry.help);
-    add("-h, --help", "print this text and exit");
-    add("-V, --version", "print the version and exit");
+        "and a build-information text.\n\n";
+    text += option_help(std::span<const PackOption>(option_table));
     text +=
         "\nModes: by default a member keeps its owner's permission bits and the setuid, setgid and sticky\n"
         "bits, takes the read and execute bits of group and others from the tree but no write bit\n"
         "(0775 becomes 0755, 0664 becomes 0644, 0600 stays), and a directory is always writable by its\n"
         "owner, so that the umask and a read-only checkout change nothing. --keep-modes stores modes\n"
         "exactly. A --tar archive must already have such modes, unless --keep-modes is given.\n"
+        "\nTimes: every member's modification time is 0 (1970-01-01 00:00:00 UTC), so that neither the\n"
+        "checkout nor the clock changes the package. --keep-file-times stores the files' own times.\n"
         "\nKeys: unless given, both keys are derived from the payload, the script and the build\n"
         "information (HMAC-SHA256), so the same inputs give the same package. The keys only obscure\n"
         "the items they are stored beside; they are no secret. The summary prints the keys used.\n"
+        "\nSigning: --sign-key reads an unencrypted PEM private key of Ed25519 (openssl genpkey\n"
+        "-algorithm ed25519); the package file then ends in a signature of all its bytes, which\n"
+        "quibor-verify checks on the gateway and quibor-inspect --key on the build host. Signatures\n"
+        "are deterministic: the same inputs and key give the same package. --sign-command CMD signs\n"
+        "elsewhere: CMD gets the bytes to sign on its standard input (a private file, also named by\n"
+        "QUIBOR_SIGN_INPUT) and writes the 64-byte signature to its standard output, e.g.\n"
+        "  --sign-command 'openssl pkeyutl -sign -inkey KEY.pem -rawin -in /dev/stdin'\n"
+        "Its signature must verify with --sign-public-key FILE, or nothing is published.\n"
         "\nJobs: the package's bytes depend on N only, never on the machine; N > 1 makes the payload a\n"
         "little larger. The threads are N at most, fewer on fewer cores or too little memory.\n"
         "\nEnvironment:\n"
-        "  SOURCE_DATE_EPOCH        modification times later than this many seconds since 1970 are clamped\n"
+        "  SOURCE_DATE_EPOCH        member times later than this many seconds since 1970 are clamped to it\n"
         "  TMPDIR                   folder for the temporary build folder (default: /tmp)\n"
         "  PATH                     where the default compiler is looked for\n"
         "\nExit status:\n"
@@ -170,79 +149,13 @@ std::string usage_text() {
 }
 
 std::expected<Command, Failure> parse_command_line(std::span<const std::string_view> args) {
-    constexpr std::size_t rows = std::size(option_table);
-    std::string short_options = ":hV";  // ':' first: a missing value is reported as ':'
-    std::vector<option> long_options;
-    auto code_of = [](std::size_t row) {
-        return option_table[row].short_name != 0 ? option_table[row].short_name
-                                                 : first_long_code + static_cast<int>(row);
-    };
-    for (std::size_t row = 0; row < rows; ++row) {
-        const OptionRow& entry = option_table[row];
-        bool value = entry.value_name != nullptr;
-        long_options.push_back({entry.name, value ? required_argument : no_argument, nullptr, code_of(row)});
-        if (entry.short_name != 0) short_options += std::string(1, entry.short_name) + (value ? ":" : "");
-    }
-    long_options.push_back({"help", no_argument, nullptr, help_code});
-    long_options.push_back({"version", no_argument, nullptr, version_code});
-    long_options.push_back({nullptr, 0, nullptr, 0});
-
-    std::vector<std::string> storage = {"quibor-pack"};
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : storage) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
     Command command;
-    std::vector<bool> given(rows, false);
-    opterr = 0;
-    optind = 0;  // a full re-initialisation, so that the parser can run more than once
-    int argc = static_cast<int>(argv.size() - 1);
-    for (;;) {
-        int long_index = -1;
-        int code = ::getopt_long(argc, argv.data(), short_options.c_str(), long_options.data(), &long_index);
-        if (code == -1) break;
-        // The argument just read, as it was given.
-        std::string_view current = optind - 1 < argc ? std::string_view(argv[optind - 1]) : std::string_view();
-        if (code == help_code) return Command{Action::help, {}};
-        if (code == version_code) return Command{Action::version, {}};
-        if (code == '?') {
-            // optopt: 0 for an unknown or ambiguous long name; a known option's
-            // code when a flag was given a value; else an unknown letter.
-            std::size_t known = 0;
-            while (known < rows && code_of(known) != optopt) ++known;
-            if (optopt == 0) {
-                std::string name = argument_name(current);
-                std::string candidates;
-                for (const option& o : long_options)
-                    if (o.name != nullptr && std::string_view(o.name).starts_with(std::string_view(name).substr(2)))
-                        candidates += (candidates.empty() ? "--" : ", --") + std::string(o.name);
-                if (candidates.find(',') != std::string::npos)
-                    return std::unexpected(usage_error("ambiguous option " + name + " (" + candidates + ")"));
-                return std::unexpected(usage_error("unknown option " + name));
-            }
-            if (optopt == help_code || optopt == version_code)
-                return std::unexpected(usage_error(argument_name(current) + " takes no value"));
-            if (known < rows)
-                return std::unexpected(usage_error("--" + std::string(option_table[known].name) + " takes no value"));
-            return std::unexpected(
-                usage_error("unknown option -" + shown_text(std::string(1, static_cast<char>(optopt)))));
-        }
-        if (code == ':') {
-            std::string name = optopt != 0 && !current.starts_with("--") ? "-" + std::string(1, char(optopt))
-                                                                         : argument_name(current);
-            return std::unexpected(usage_error(name + " needs a value"));
-        }
-        std::size_t row = 0;
-        while (row < rows && code_of(row) != code) ++row;
-        if (row == rows) return std::unexpected(usage_error("unknown option " + argument_name(current)));
-        const OptionRow& entry = option_table[row];
-        if (given[row]) return std::unexpected(usage_error("--" + std::string(entry.name) + " given more than once"));
-        given[row] = true;
-        std::string_view value = entry.value_name != nullptr && optarg != nullptr ? optarg : "";
-        if (auto set = entry.set(command.options, value); !set) return std::unexpected(set.error());
-    }
-    if (optind < argc) return std::unexpected(usage_error("unexpected argument " + shown_text(argv[optind])));
+    auto parsed = parse_options("quibor-pack", std::span<const PackOption>(option_table), args, command.options);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (parsed->help) return Command{Action::help, {}};
+    if (parsed->version) return Command{Action::version, {}};
+    if (!parsed->operands.empty())
+        return std::unexpected(usage_error("unexpected argument " + shown_text(parsed->operands.front())));
 
     const Options& options = command.options;
     if (options.tree && options.tar) return std::unexpected(usage_error("give either --tree or --tar, not both"));
@@ -250,8 +163,18 @@ std::expected<Command, Failure> parse_command_line(std::span<const std::string_v
     if (options.script.empty()) return std::unexpected(usage_error("missing --script FILE"));
     if (options.build_info.empty()) return std::unexpected(usage_error("missing --build-info FILE"));
     if (options.output.empty()) return std::unexpected(usage_error("missing -o FILE"));
+    if (options.tar && options.keep_file_times)
+        return std::unexpected(usage_error("--keep-file-times goes with --tree: a --tar archive is stored as it is"));
     if (options.digest && options.digest_item)
         return std::unexpected(usage_error("give either --digest or --digest-item, not both"));
+    if (options.sign_key && options.sign_command)
+        return std::unexpected(usage_error("give either --sign-key or --sign-command, not both"));
+    if (options.sign_command && !options.sign_public_key)
+        return std::unexpected(
+            usage_error("--sign-command needs --sign-public-key FILE, which names the key and checks its signature"));
+    if (options.sign_public_key && !options.sign_command)
+        return std::unexpected(usage_error(
+            "--sign-public-key goes with --sign-command (--sign-key takes the public key from the private key)"));
     return command;
 }
 

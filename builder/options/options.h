@@ -28,10 +28,14 @@ struct Options {
     std::optional<Key> script_key;
     bool random_keys = false;  // keys not given are fresh random bytes instead of derived
     bool keep_modes = false;   // member modes exactly as on disk
+    bool keep_file_times = false;  // the files' modification times instead of 0
     Target target = Target::native;
     std::optional<std::string> cxx;
     std::optional<std::string> digest_item;
     std::optional<unsigned> jobs;  // segments compressed side by side; 1 when not given
+    std::optional<std::string> sign_key;         // an Ed25519 private key file (PEM)
+    std::optional<std::string> sign_command;     // or a command that signs, run by /bin/sh -c
+    std::optional<std::string> sign_public_key;  // the command's public key
     bool allow_non_utf8_script = false;
     bool quiet = false;
     bool json = false;  // the summary as one JSON object

@@ -49,10 +49,9 @@ TEST_P(PackFloor, PackageNeedsNoGlibcAboveTheFloorAndTheRunnerShareFitsTheBudget
     const TargetCase& c = GetParam();
     if (!c.compiler.empty()) {
         const fs::path library =
-            fs::path(testing::pack_tool()).parent_path().parent_path() / "lib" / "quibor" / c.target / "libquibor_runner.a";
+            fs::path(testing::pack_tool()).parent_path().parent_path() / "lib" / "quibor" / c.target / "quibor-runner";
         std::string missing;
-        if (!testing::have_program(c.compiler)) missing = c.compiler + " is not installed";
-        else if (!fs::exists(library)) missing = "no runner library " + library.string();
+        if (!fs::exists(library)) missing = "no prebuilt runner " + library.string();
         if (!missing.empty()) {
             if (required()) FAIL() << "QUIBOR_REQUIRE_GATEWAY is set, but " << missing;
             GTEST_SKIP() << missing;

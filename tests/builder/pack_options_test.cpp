@@ -31,13 +31,15 @@ TEST(PackOptions, MinimalCommandLineHasTheDefaults) {
     EXPECT_EQ(o.target, Target::native);
     EXPECT_FALSE(o.digest || o.digest_key || o.script_key || o.cxx || o.digest_item);
     EXPECT_FALSE(o.quiet || o.allow_non_utf8_script);
+    EXPECT_FALSE(o.sign_key || o.sign_command || o.sign_public_key);
 }
 
 TEST(PackOptions, EveryOptionIsRead) {
     auto command = parse({"--tar=p.tar", "--script", "s", "--build-info=b", "--output", "out", "--digest",
                           std::string_view("00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF"),
                           "--digest-key", "0123456789abcdef", "--script-key=fedcba9876543210", "--target", "aarch64",
-                          "--cxx", "/opt/cc/bin/g++", "--allow-non-utf8-script", "-q"});
+                          "--cxx", "/opt/cc/bin/g++", "--allow-non-utf8-script", "-q", "--sign-command",
+                          "openssl pkeyutl -sign -inkey k.pem -rawin -in /dev/stdin", "--sign-public-key=k.pub"});
     ASSERT_TRUE(command) << command.error().message;
     const Options& o = command->options;
     EXPECT_EQ(o.tar, "p.tar");
@@ -52,6 +54,9 @@ TEST(PackOptions, EveryOptionIsRead) {
     EXPECT_EQ(o.cxx, "/opt/cc/bin/g++");
     EXPECT_TRUE(o.allow_non_utf8_script);
     EXPECT_TRUE(o.quiet);
+    EXPECT_EQ(o.sign_command, "openssl pkeyutl -sign -inkey k.pem -rawin -in /dev/stdin");
+    EXPECT_EQ(o.sign_public_key, "k.pub");
+    EXPECT_EQ(parse(with({"--sign-key", "k.pem"}))->options.sign_key, "k.pem");
 }
 
 TEST(PackOptions, DigestItemIsKeptVerbatim) {
@@ -113,10 +118,14 @@ TEST(PackOptions, EveryOptionGivenTwiceIsRefusedTheSameWay) {
         {{"--script-key", "0123456789abcdef", "--script-key", "0123456789abcdef"}, "--script-key"},
         {{"--random-keys", "--random-keys"}, "--random-keys"},
         {{"--keep-modes", "--keep-modes"}, "--keep-modes"},
+        {{"--keep-file-times", "--keep-file-times"}, "--keep-file-times"},
         {{"--target", "native", "--target", "aarch64"}, "--target"},
         {{"--cxx", "a", "--cxx", "b"}, "--cxx"},
         {{"--digest-item", "a", "--digest-item", "b"}, "--digest-item"},
         {{"--allow-non-utf8-script", "--allow-non-utf8-script"}, "--allow-non-utf8-script"},
+        {{"--sign-key", "a", "--sign-key", "b"}, "--sign-key"},
+        {{"--sign-command", "a", "--sign-public-key", "k", "--sign-command", "b"}, "--sign-command"},
+        {{"--sign-command", "a", "--sign-public-key", "k", "--sign-public-key", "k"}, "--sign-public-key"},
         {{"-q", "--quiet"}, "--quiet"},
     };
     for (const Case& c : cases) {
@@ -159,6 +168,13 @@ TEST(PackOptions, UsageErrorsNameTheProblem) {
         {with({"-o", "again"}), "--output given more than once"},
         {with({"--digest-item", "x", "--digest", zero_digest}),
          "either --digest or --digest-item"},
+        {with({"--sign-key", "k", "--sign-command", "c", "--sign-public-key", "p"}),
+         "either --sign-key or --sign-command, not both"},
+        {with({"--sign-command", "c"}), "--sign-command needs --sign-public-key FILE"},
+        {with({"--sign-key", "k", "--sign-public-key", "p"}), "--sign-public-key goes with --sign-command"},
+        {with({"--sign-key="}), "--sign-key needs a non-empty value"},
+        {{"--tar", "a.tar", "--keep-file-times", "--script", "s", "--build-info", "b", "-o", "x"},
+         "--keep-file-times goes with --tree"},
     };
     for (const Case& c : cases) {
         auto command = parse(c.args);

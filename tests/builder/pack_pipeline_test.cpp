@@ -183,13 +183,13 @@ TEST_F(PackPipeline, KeepModesStoresThemExactly) {
         return listed.out;
     };
     std::string plain = listing({});
-    EXPECT_NE(plain.find("-rw-r--r-- 0/0               4 2025-11-25 00:00 quibor_app/etc/conf"), std::string::npos) << plain;
-    EXPECT_NE(plain.find("-rwxr-xr-x 0/0              10 2025-11-25 00:00 quibor_app/bin/run"), std::string::npos) << plain;
-    EXPECT_NE(plain.find("-rw------- 0/0               2 2025-11-25 00:00 quibor_app/etc/secret"), std::string::npos) << plain;
-    EXPECT_NE(plain.find("drwxr-xr-x 0/0               0 2025-11-25 00:00 quibor_app/etc/"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("-rw-r--r-- 0/0               4 1970-01-01 00:00 quibor_app/etc/conf"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("-rwxr-xr-x 0/0              10 1970-01-01 00:00 quibor_app/bin/run"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("-rw------- 0/0               2 1970-01-01 00:00 quibor_app/etc/secret"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("drwxr-xr-x 0/0               0 1970-01-01 00:00 quibor_app/etc/"), std::string::npos) << plain;
     std::string kept = listing({"--keep-modes"});
-    EXPECT_NE(kept.find("-rw-rw-r-- 0/0               4 2025-11-25 00:00 quibor_app/etc/conf"), std::string::npos) << kept;
-    EXPECT_NE(kept.find("dr-xr-xr-x 0/0               0 2025-11-25 00:00 quibor_app/etc/"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("-rw-rw-r-- 0/0               4 1970-01-01 00:00 quibor_app/etc/conf"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("dr-xr-xr-x 0/0               0 1970-01-01 00:00 quibor_app/etc/"), std::string::npos) << kept;
     ::chmod((dir / "tree/etc").c_str(), 0755);
 
     // A --tar archive is stored as it is: its modes must be a tree's, unless

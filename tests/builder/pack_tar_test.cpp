@@ -136,11 +136,33 @@ TEST(PackTarWriter, RealTarExtractsTheSameTree) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-TEST(PackTarWriter, ModificationTimesAreClampedAndTheArchiveIsReproducible) {
+// By default every member has the time 0, whatever the files' times.
+TEST(PackTarWriter, EveryMemberHasTimeZeroUnlessTheFileTimesAreKept) {
+    TempDir dir;
+    make_tree(dir / "tree");
+    auto first = archive_tree(dir / "tree", TreeRules{});
+    ASSERT_TRUE(first) << first.error().message;
+    write_file(dir / "a.tar", first->bytes);
+    std::istringstream lines(tar_listing(dir / "a.tar"));
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.find(" 1970-01-01 00:00:00 quibor_app/"), std::string::npos) << line;
+    }
+
+    set_mtime(dir / "tree/bin/run", epoch - 3600);
+    set_mtime(dir / "tree/config", static_cast<std::time_t>(epoch) + 6000);
+    auto touched = archive_tree(dir / "tree", TreeRules{});
+    ASSERT_TRUE(touched);
+    EXPECT_EQ(touched->bytes, first->bytes);
+    auto clamped = archive_tree(dir / "tree", TreeRules{epoch});
+    ASSERT_TRUE(clamped);
+    EXPECT_EQ(clamped->bytes, first->bytes);
+}
+
+TEST(PackTarWriter, KeptModificationTimesAreClampedAndTheArchiveIsReproducible) {
     TempDir dir;
     make_tree(dir / "tree");
     set_mtime(dir / "tree/bin/run", epoch - 3600);  // older than the limit: kept
-    auto first = archive_tree(dir / "tree", TreeRules{epoch});
+    auto first = archive_tree(dir / "tree", TreeRules{epoch, false, true});
     ASSERT_TRUE(first) << first.error().message;
     write_file(dir / "a.tar", first->bytes);
     std::string listing = tar_listing(dir / "a.tar");
@@ -151,12 +173,12 @@ TEST(PackTarWriter, ModificationTimesAreClampedAndTheArchiveIsReproducible) {
     // Touching files later than the limit changes nothing.
     set_mtime(dir / "tree/etc/ppp/peer", static_cast<std::time_t>(epoch) + 5000);
     set_mtime(dir / "tree/config", static_cast<std::time_t>(epoch) + 6000);
-    auto second = archive_tree(dir / "tree", TreeRules{epoch});
+    auto second = archive_tree(dir / "tree", TreeRules{epoch, false, true});
     ASSERT_TRUE(second);
     EXPECT_EQ(first->bytes, second->bytes);
 
     // Without a limit the file times are used as they are.
-    auto unclamped = archive_tree(dir / "tree", TreeRules{});
+    auto unclamped = archive_tree(dir / "tree", TreeRules{std::nullopt, false, true});
     ASSERT_TRUE(unclamped);
     EXPECT_NE(unclamped->bytes, first->bytes);
 }

@@ -1,9 +1,11 @@
 // quibor-pack run as a program: what it writes, what it refuses, and how
 // two packages relate. The packages themselves are only inspected, not run.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <sstream>
 
 #include "builder/pack_helpers.h"
@@ -96,8 +98,9 @@ TEST_F(PackTool, HelpAndVersion) {
             "Usage: quibor-pack (--tree DIR | --tar FILE) --script FILE --build-info FILE -o FILE [options]\n"))
             << help.out;
         for (std::string_view part :
-             {"  -o, --output FILE ", "      --random-keys ", "      --keep-modes ", "      --json ", "  -j, --jobs N ", "x86_64, aarch64 or armhf", "  -h, --help ", "  -V, --version ",
-              "0775 becomes 0755, 0664 becomes 0644, 0600 stays", "HMAC-SHA256", "\nEnvironment:\n",
+             {"  -o, --output FILE ", "      --random-keys ", "      --keep-modes ", "      --keep-file-times ", "      --json ", "  -j, --jobs N ", "x86_64, aarch64 or armhf", "  -h, --help ", "  -V, --version ",
+              "0775 becomes 0755, 0664 becomes 0644, 0600 stays", "\nTimes: every member's modification time is 0",
+              "HMAC-SHA256", "\nEnvironment:\n",
               "\n  SOURCE_DATE_EPOCH ", "\n  TMPDIR ", "\nExit status:\n", "\n  0 ", "\n  1 ", "\n  2 ",
               "\n  128+N "})
             EXPECT_NE(help.out.find(part), std::string::npos) << part;
@@ -245,7 +248,7 @@ TEST_F(PackTool, SameInputsGiveTheSameBytes) {
     ASSERT_EQ(pack_sample(dir / "b", {"-q"}).exit_code, 0);
     EXPECT_TRUE(read_file(dir / "a") == read_file(dir / "b"));
 
-    // Without SOURCE_DATE_EPOCH the tree's times decide; it still repeats.
+    // Without SOURCE_DATE_EPOCH it repeats as well.
     std::vector<std::string> args = {"--tree",       testing::sample_tree(), "--script",     dir / "upgrade.sh",
                                      "--build-info", testing::sample_build_info(), "--digest-key", digest_key_hex,
                                      "--script-key", script_key_hex, "-q", "-o"};
@@ -255,6 +258,42 @@ TEST_F(PackTool, SameInputsGiveTheSameBytes) {
     ASSERT_EQ(pack(c, std::nullopt).exit_code, 0);
     ASSERT_EQ(pack(d, std::nullopt).exit_code, 0);
     EXPECT_TRUE(read_file(dir / "c") == read_file(dir / "d"));
+}
+
+// Every entry below `root` (and `root`), links themselves included, gets the
+// modification time `seconds`: a checkout made at that time.
+void set_all_times(const fs::path& root, std::time_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    std::vector<fs::path> paths = {root};
+    for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path());
+    // Deepest first: setting an entry's time leaves its folder's alone.
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it)
+        ASSERT_EQ(::utimensat(AT_FDCWD, it->c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << *it;
+}
+
+// Two clones of the same sources, made at different times, give the same
+// package without SOURCE_DATE_EPOCH or key options; --keep-file-times keeps
+// the clones' times, and so tells them apart.
+TEST_F(PackTool, TwoClonesMadeAtDifferentTimesGiveTheSameBytes) {
+    const std::pair<const char*, std::time_t> clones[] = {{"clone-2001", 1000000000}, {"clone-now", ::time(nullptr)}};
+    for (const auto& [name, seconds] : clones) {
+        fs::create_directories(dir / name);
+        fs::copy(testing::sample_tree(), dir / name / "tree", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        write_file(dir / name / "upgrade.sh", script_text);
+        fs::copy_file(testing::sample_build_info(), dir / name / "build-info.txt");
+        set_all_times(dir / name, seconds);
+    }
+    auto build = [&](const char* name, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"--tree", dir / name / "tree", "--script", dir / name / "upgrade.sh",
+                                         "--build-info", dir / name / "build-info.txt", "-q", "-o",
+                                         dir / (std::string(name) + "-" + std::to_string(extra.size()) + ".run")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto built = pack(args, std::nullopt);
+        EXPECT_EQ(built.exit_code, 0) << built.describe();
+        return read_file(args[8]);
+    };
+    EXPECT_TRUE(build("clone-2001", {}) == build("clone-now", {}));
+    EXPECT_FALSE(build("clone-2001", {"--keep-file-times"}) == build("clone-now", {"--keep-file-times"}));
 }
 
 // A tree large enough for four segments: settings text and program-like

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "a read outside the file\n");
         std::abort();
     }
-    (void)quibor::pack::check_payload_stream(bytes.substr(located->items[quibor::format::index::payload_item].offset,
-                                                          located->items[quibor::format::index::payload_item].size));
+    (void)quibor::pack::check_payload_stream(bytes.substr(located->items[quibor::format::items::payload_item].offset,
+                                                          located->items[quibor::format::items::payload_item].size));
     return 0;
 }

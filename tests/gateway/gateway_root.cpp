@@ -56,9 +56,9 @@ GatewayAvailability probe(RootKind kind) {
     const Arch arch = kind.arch;
     GatewayAvailability availability;
     if (arch != Arch::native &&
-        !fs::exists(fs::path(QUIBOR_BUILD_DIR) / "lib" / "quibor" / arch_name(arch) / "libquibor_runner.a")) {
+        !fs::exists(fs::path(QUIBOR_BUILD_DIR) / "lib" / "quibor" / arch_name(arch) / "quibor-runner")) {
         availability.missing = "no " + std::string(arch_name(arch)) +
-                               " runner library in this build (its cross compiler was not found when it was configured)";
+                               " prebuilt runner in this build (its cross compiler was not found when it was configured)";
         return availability;
     }
     TempDir dir;

@@ -28,6 +28,17 @@ constexpr std::string_view kStoredScript = "/tmp/quibor_upgrade.sh";
 
 std::string sample_build_info() { return read_file(kSampleDir / "build-info.txt"); }
 
+// A tree as the sample script installs it from `tree`: with the build
+// record it stores and, where the tree lists conffiles, their SHA-256.
+std::map<std::string, std::string> installed_listing(const fs::path& tree, std::vector<std::string> conffiles = {}) {
+    std::map<std::string, std::string> records = {{"opkg/info/quibor-build-info.txt", sample_build_info()}};
+    std::string sums;
+    for (const std::string& path : conffiles) sums += sha256_of(tree / path.substr(1)) + "  " + path + "\n";
+    if (!sums.empty()) records["opkg/info/quibor-conffiles.sha256"] = sums;
+    return listing_with(tree, records, true);
+}
+const std::vector<std::string> kSampleConffiles = {"/etc/modem.conf", "/app/config/network.conf"};
+
 enum class Kind {
     sample,               // the sample upgrade script and tree
     sample_wrong_digest,  // the same, with a digest that doesn't match the payload
@@ -225,7 +236,7 @@ TEST_P(GatewayTest, SampleUpgradeVerifiesThePayloadInstallsTheTreeAndCleansUp) {
         {"-n: installed, no maintainer scripts run", Kind::sample, {"-n"}, {}, 0, "/opt/quibor_app"},
         {"payload that doesn't match the digest", Kind::sample_wrong_digest, {}, {}, 1, ""},
     };
-    const auto sample_tree = listing(kSampleDir / "tree", true);
+    const auto sample_tree = installed_listing(kSampleDir / "tree", kSampleConffiles);
     for (const SampleRun& run : runs) {
         SCOPED_TRACE(run.name);
         const auto root = root_with(run.kind);
@@ -279,7 +290,8 @@ TEST_P(GatewayTest, SampleUpgradeInstallsLongNamesAndLinkTargetsExactly) {
     const RunResult result = root->run({std::string(kPackage)}, options);
     ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
     const auto installed = listing(root->host("/opt/quibor_app"));
-    EXPECT_EQ(installed, listing(long_name_tree(package_for(arch(), Kind::long_names).parent_path()), true));
+    EXPECT_EQ(installed,
+              installed_listing(long_name_tree(package_for(arch(), Kind::long_names).parent_path()), kSampleConffiles));
     EXPECT_EQ(installed.count("links/to-deep"), 1u);
     EXPECT_GE(fs::read_symlink(root->host("/opt/quibor_app/links/to-deep")).string().size(), 300u);
 }
@@ -356,7 +368,7 @@ TEST_P(GatewayTest, PayloadInSegmentsInstallsExactly) {
     EXPECT_EQ(result.exit_code, 0) << result.describe();
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(listing(root->host("/opt/quibor_app")),
-              listing(segmentable_tree(package_for(arch(), Kind::segmented).parent_path()), true));
+              installed_listing(segmentable_tree(package_for(arch(), Kind::segmented).parent_path())));
     EXPECT_FALSE(fs::exists(root->host(kPackage)));
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 
 namespace quibor::testing {
 
@@ -28,6 +29,36 @@ std::map<std::string, std::string> listing(const fs::path& top, bool as_packed) 
         entries[entry.path().lexically_relative(top).string()] = text.str();
     }
     return entries;
+}
+
+std::map<std::string, std::string> listing_with(const fs::path& top, const std::map<std::string, std::string>& files,
+                                                bool as_packed, const std::set<std::string>& removed) {
+    TempDir copy;
+    const fs::path tree = copy / "tree";
+    fs::copy(top, tree, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const std::string& name : removed) fs::remove_all(tree / name);
+    for (const auto& [name, content] : files) {
+        const fs::path file = tree / name;
+        fs::create_directories(file.parent_path());
+        fs::remove(file);
+        write_file(file, content);
+        fs::permissions(file, fs::perms(0644));
+    }
+    // Folders made here get 0755 whatever the umask.
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+        if (entry.is_directory() && !entry.is_symlink() && !fs::exists(top / entry.path().lexically_relative(tree))) {
+            fs::permissions(entry.path(), fs::perms(0755));
+        }
+    }
+    return listing(tree, as_packed);
+}
+
+std::string sha256_of(const fs::path& file) {
+    const RunResult result = run_process({"sha256sum", file.string()});
+    if (!result.exited || result.exit_code != 0 || result.out.size() < 64) {
+        throw std::runtime_error("sha256sum " + file.string() + ": " + result.describe());
+    }
+    return result.out.substr(0, 64);
 }
 
 std::set<std::string> names_in(const fs::path& dir) {

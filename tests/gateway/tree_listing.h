@@ -16,6 +16,16 @@ namespace quibor::testing {
 // installation from a checkout of any umask, or a read-only one, has.
 std::map<std::string, std::string> listing(const fs::path& top, bool as_packed = false);
 
+// The listing of `top` with `files` (paths below it and their contents)
+// written over it as files 0644, in folders 0755 where missing, and without
+// `removed`: a tree as an installation changes it. The tree itself is not
+// touched.
+std::map<std::string, std::string> listing_with(const fs::path& top, const std::map<std::string, std::string>& files,
+                                                bool as_packed = false, const std::set<std::string>& removed = {});
+
+// The SHA-256 of a file in hexadecimal, from the machine's sha256sum.
+std::string sha256_of(const fs::path& file);
+
 // The names in a folder; empty when it is no folder.
 std::set<std::string> names_in(const fs::path& dir);
 

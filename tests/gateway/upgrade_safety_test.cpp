@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -35,9 +36,16 @@ constexpr std::string_view kPackage = "/data/package";
 constexpr std::string_view kRecord = "/etc/quibor-app-build-info.txt";
 constexpr std::string_view kInstalled = "/opt/quibor_app";
 
-std::string build_info(const std::string& product) {
-    return "#### QUIBOR PACKAGE BUILD INFO START\nissue=2026-11-25\nproduct=" + product +
-           "\nbuild_date=2026-11-25\nsupport=[]\n\n#### QUIBOR PACKAGE BUILD INFO END\n";
+constexpr std::string_view kBuildRecord = "opkg/info/quibor-build-info.txt";
+constexpr std::string_view kConffileRecord = "opkg/info/quibor-conffiles.sha256";
+
+// The build information of the test packages: all of one product, the old
+// package built before the others. support= names the package, so that each
+// record tells which one it came from.
+std::string build_info(const std::string& name, const std::string& product = "gw", std::string date = "") {
+    if (date.empty()) date = name == "old" ? "2026-11-20" : "2026-11-25";
+    return "#### QUIBOR PACKAGE BUILD INFO START\nissue=" + date + "\nproduct=" + product + "\nbuild_date=" + date +
+           "\nsupport=[" + name + "]\n\n#### QUIBOR PACKAGE BUILD INFO END\n";
 }
 
 // A maintainer script that logs its call, offers a kill point, runs
@@ -46,14 +54,20 @@ std::string build_info(const std::string& product) {
 std::string hook(const std::string& version, const std::string& kind) {
     const std::string name = kind + "-" + version;
     return "#!/bin/sh\n"
-           "echo \"" + version + " " + kind + " $*\" >> /data/hooks.log\n"
+           "echo \"" + version + " " + kind + "\" \"$@\" >> /data/hooks.log\n"
            "command -v quibor-test-point >/dev/null 2>&1 && quibor-test-point\n"
            "[ -x /data/on-" + name + " ] && /data/on-" + name + "\n"
            "[ ! -e /data/fail-" + name + " ]\n";
 }
 
+// The conffiles of the test trees, as their list names them (a leading /
+// is optional) and as the record of an installation does.
+const std::vector<std::pair<std::string, std::string>> kConffiles = {
+    {"/etc/app.conf", "/etc/app.conf"}, {"/etc/radio.conf", "/etc/radio.conf"}, {"etc/site.conf", "/etc/site.conf"}};
+
 // A tree of the given version: files that change, vanish or appear between
-// versions, a larger file, links, and the opkg maintainer scripts.
+// versions, a larger file, links, conffiles, and the opkg maintainer scripts
+// with a check.
 fs::path make_tree(const fs::path& dir, const std::string& version) {
     const fs::path tree = dir / ("tree-" + version);
     fs::create_directories(tree / "bin");
@@ -68,10 +82,50 @@ fs::path make_tree(const fs::path& dir, const std::string& version) {
     write_file(tree / ("only-in-" + version), version + "\n");
     for (int i = 0; i < 20; ++i) write_file(tree / "lib" / ("part" + std::to_string(i)), version + std::to_string(i));
     fs::create_symlink("../lib/data", tree / "bin" / "data-link");
+    std::string conffiles;
+    for (const auto& [listed, path] : kConffiles) {
+        const fs::path file = tree / path.substr(1);
+        fs::create_directories(file.parent_path());
+        write_file(file, file.stem().string() + "=" + version + "\n");
+        conffiles += listed + "\n";
+    }
+    write_file(tree / "opkg" / "info" / "app.conffiles", conffiles);
     write_file(tree / "opkg" / "info" / "app.control", "Package: app\nVersion: " + version + "\n");
     write_file(tree / "opkg" / "info" / "app.prerm", hook(version, "prerm"), fs::perms(0755));
     write_file(tree / "opkg" / "info" / "app.postinst", hook(version, "postinst"), fs::perms(0755));
+    write_file(tree / "opkg" / "info" / "app.check", hook(version, "check"), fs::perms(0755));
     return tree;
+}
+
+// The owner that users outside a user namespace show as inside it.
+std::string overflow_uid() {
+    std::string text = read_file("/proc/sys/kernel/overflowuid");
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// The record of the conffiles in a tree installed from `tree`: the SHA-256
+// of each as the package carries it.
+std::string conffile_sums(const fs::path& tree) {
+    std::string sums;
+    for (const auto& [listed, path] : kConffiles) sums += sha256_of(tree / path.substr(1)) + "  " + path + "\n";
+    return sums;
+}
+
+// What the sample script records in a tree it installs from `tree` with the
+// build information `info`.
+std::map<std::string, std::string> records_of(const fs::path& tree, const std::string& info) {
+    return {{std::string(kBuildRecord), info}, {std::string(kConffileRecord), conffile_sums(tree)}};
+}
+
+// A setting as the gateway changed it, where a test keeps one.
+constexpr std::string_view kEditedSetting = "app=edited on the gateway\n";
+
+// Files to write over a tree (see listing_with), and more.
+std::map<std::string, std::string> with(std::map<std::string, std::string> files,
+                                        const std::map<std::string, std::string>& more) {
+    files.insert(more.begin(), more.end());
+    return files;
 }
 
 std::string names_text(const std::set<std::string>& names) {
@@ -123,6 +177,7 @@ constexpr std::string_view kInstrumentation =
     "xz() { quibor_wrap xz \"$@\"; }\n"
     "tee() { quibor_wrap tee \"$@\"; }\n"
     "sha256sum() { quibor_wrap sha256sum \"$@\"; }\n"
+    "cp() { quibor_wrap cp \"$@\"; }\n"
     "mkdir() { quibor_wrap mkdir \"$@\"; }\n"
     "mkfifo() { quibor_wrap mkfifo \"$@\"; }\n"
     "readlink() { quibor_wrap readlink \"$@\"; }\n"
@@ -178,7 +233,15 @@ constexpr std::string_view kAttacker =
 
 struct Packages {
     fs::path old_sample, new_sample, evil, probe, instrumented, swapping, attacked, wrong_digest;
+    // The new tree in a package for another product, and in one built
+    // before the old package.
+    fs::path other_product, older;
+    fs::path old_source, new_source;
+    // The trees as installed, with what the script records in them.
     std::map<std::string, std::string> old_tree, new_tree, evil_tree;
+    // The kill harness's: the old tree with a setting changed on the
+    // gateway, and the new tree that keeps it, the package's version beside it.
+    std::map<std::string, std::string> old_edited, new_kept;
 };
 
 // The packages of an architecture, built once per process.
@@ -192,32 +255,41 @@ const Packages& packages_for(Arch arch) {
     static const fs::path new_tree = make_tree(trees, "v2");
     static const fs::path evil_tree = make_tree(trees, "evil");
     const std::string script = read_file(kSampleDir / "upgrade.sh");
-    auto build = [&](const fs::path& tree, const std::string& product, const std::string& text, const std::string& name,
+    auto build = [&](const fs::path& tree, const std::string& info, const std::string& text, const std::string& name,
                      std::optional<std::string> digest = std::nullopt) {
         PackageInputs inputs;
         inputs.target = std::string(arch_name(arch));
         inputs.script = text;
         inputs.tree = tree;
-        inputs.build_info = build_info(product);
+        inputs.build_info = info;
         inputs.digest = std::move(digest);
         return build_package(dir.path(), inputs, std::string(arch_name(arch)) + "-" + name);
     };
-    packages.old_sample = build(old_tree, "old", script, "old");
-    packages.new_sample = build(new_tree, "new", script, "new");
-    packages.evil = build(evil_tree, "evil", script, "evil");
-    packages.probe = build(old_tree, "probe", std::string(kProbeScript), "probe");
-    packages.instrumented = build(new_tree, "new", std::string(kInstrumentation) + script, "instrumented");
+    packages.old_sample = build(old_tree, build_info("old"), script, "old");
+    packages.new_sample = build(new_tree, build_info("new"), script, "new");
+    packages.evil = build(evil_tree, build_info("evil"), script, "evil");
+    packages.probe = build(old_tree, build_info("probe"), std::string(kProbeScript), "probe");
+    packages.instrumented = build(new_tree, build_info("new"), std::string(kInstrumentation) + script, "instrumented");
     // Replaces its own file by the other package (by a rename, as the
     // uploader of a file could) just before the payload is read.
-    packages.swapping = build(new_tree, "new",
+    packages.swapping = build(new_tree, build_info("new"),
                               "mkfifo() { cp /data/evil /data/.swap && mv /data/.swap /data/package; "
                               "command mkfifo \"$@\"; }\n" + script,
                               "swapping");
-    packages.attacked = build(new_tree, "new", std::string(kAttackPoints) + script, "attacked");
-    packages.wrong_digest = build(new_tree, "new", script, "wrong-digest", std::string(64, '0'));
-    packages.old_tree = listing(old_tree);
-    packages.new_tree = listing(new_tree);
-    packages.evil_tree = listing(evil_tree);
+    packages.attacked = build(new_tree, build_info("new"), std::string(kAttackPoints) + script, "attacked");
+    packages.wrong_digest = build(new_tree, build_info("new"), script, "wrong-digest", std::string(64, '0'));
+    packages.other_product = build(new_tree, build_info("other", "another-gw"), script, "other-product");
+    packages.older = build(new_tree, build_info("older", "gw", "2026-11-01"), script, "older");
+    packages.old_source = old_tree;
+    packages.new_source = new_tree;
+    packages.old_tree = listing_with(old_tree, records_of(old_tree, build_info("old")));
+    packages.new_tree = listing_with(new_tree, records_of(new_tree, build_info("new")));
+    packages.evil_tree = listing_with(evil_tree, records_of(evil_tree, build_info("evil")));
+    const std::string edited(kEditedSetting);
+    packages.old_edited =
+        listing_with(old_tree, with(records_of(old_tree, build_info("old")), {{"etc/app.conf", edited}}));
+    packages.new_kept = listing_with(new_tree, with(records_of(new_tree, build_info("new")),
+                                                    {{"etc/app.conf", edited}, {"etc/app.conf.quibor-new", "app=v2\n"}}));
     return built.emplace(arch, std::move(packages)).first->second;
 }
 
@@ -421,16 +493,21 @@ protected:
         return killed;
     }
 
-    // After a kill: quibor_app resolves to the complete old or new tree, and the
-    // record is the old one or, only with the new tree, the new one.
+    // The kill harness's gateway has a setting of its own, which each
+    // upgrade keeps.
+    void edit_setting_on_the_gateway() { write_file(at(std::string(kInstalled) + "/etc/app.conf"), kEditedSetting); }
+
+    // After a kill: quibor_app resolves to the complete old or new tree, each
+    // with its own build record and the gateway's setting, and the record in
+    // /etc is the old one or, only with the new tree, the new one.
     void expect_old_or_new(const std::string& where, bool migrating) {
         const auto installed = listing(at(kInstalled));
-        const bool is_old = installed == packages_->old_tree;
-        const bool is_new = installed == packages_->new_tree;
+        const bool is_old = installed == packages_->old_edited;
+        const bool is_new = installed == packages_->new_kept;
         if (migrating && installed.empty()) {
             // The one moment of the migration from a plain folder: the old
             // folder aside, and the mark that has the next run put it back.
-            EXPECT_EQ(listing(at("/opt/.quibor_app.2")), packages_->old_tree) << where;
+            EXPECT_EQ(listing(at("/opt/.quibor_app.2")), packages_->old_edited) << where;
             EXPECT_TRUE(fs::exists(at("/opt/.quibor_app.pending"))) << where;
         } else {
             EXPECT_TRUE(is_old || is_new) << where << ": quibor_app is neither the old nor the new tree; "
@@ -443,13 +520,14 @@ protected:
     }
 
     // A run of the new package without wrappers succeeds and leaves the new
-    // tree, its record, at most one fallback tree and nothing else.
+    // tree with the gateway's setting, its record, at most one fallback tree
+    // and nothing else.
     void expect_next_run_completes(const std::string& where) {
         fs::remove(at("/data/kill-at"));
         root().put_executable(packages_->new_sample, kPackage);
         const RunResult result = root().run({std::string(kPackage)});
         ASSERT_TRUE(result.exited && result.exit_code == 0) << where << ": " << result.describe();
-        EXPECT_EQ(listing(at(kInstalled)), packages_->new_tree) << where;
+        EXPECT_EQ(listing(at(kInstalled)), packages_->new_kept) << where;
         EXPECT_EQ(read_file(at(kRecord)), build_info("new")) << where;
         const auto left = names_in(at("/opt"));
         EXPECT_TRUE(left == std::set<std::string>({"quibor_app", ".quibor_app.1", ".quibor_app.2"}) ||
@@ -458,7 +536,7 @@ protected:
             << where << ": /opt holds " << names_text(left);
         for (const char* tree : {"/opt/.quibor_app.1", "/opt/.quibor_app.2"}) {
             const auto fallback = listing(at(tree));
-            EXPECT_TRUE(fallback.empty() || fallback == packages_->old_tree || fallback == packages_->new_tree)
+            EXPECT_TRUE(fallback.empty() || fallback == packages_->old_edited || fallback == packages_->new_kept)
                 << where << ": " << tree << " is no complete tree";
         }
         EXPECT_EQ(names_in(at("/etc")),
@@ -473,13 +551,14 @@ protected:
         EXPECT_FALSE(fs::exists(at(kPackage))) << where;
         // The interrupted upgrade's hooks are completed by this one.
         const std::string hooks = read_file(at("/data/hooks.log"));
-        EXPECT_TRUE(hooks.ends_with("v2 postinst configure\n")) << where << ": hooks " << hooks;
+        EXPECT_TRUE(hooks.ends_with("v2 postinst configure\nv2 check\n")) << where << ": hooks " << hooks;
     }
 
     // The calls a whole run makes, as kill points before and after each one,
     // and `timed` points spread over the run's duration.
     std::vector<KillPoint> kill_points(Start start, int every, int timed) {
         reset(start);
+        edit_setting_on_the_gateway();
         install_wrappers();
         root().put_executable(packages_->instrumented, kPackage);
         const auto began = std::chrono::steady_clock::now();
@@ -531,6 +610,7 @@ protected:
             const std::string where = point.describe();
             SCOPED_TRACE(where);
             reset(start);
+            edit_setting_on_the_gateway();
             install_wrappers();
             root().put_executable(packages_->instrumented, kPackage);
             std::string output;
@@ -612,13 +692,20 @@ TEST_P(UpgradeSafetyTest, AFullInstallFileSystemFailsCleanlyAndKeepsTheOldTree) 
     copy_tree(template_->path() / "opt", at("/data/template"));
     copy_tree(template_->path() / "opt", at("/data/template-fallback"));
     copy_tree(template_->path() / "opt" / ".quibor_app.1", at("/data/template-fallback/.quibor_app.2"));
+    // A setting of the gateway, so that keeping it (a copy) is among the steps.
+    for (const char* from : {"/data/template", "/data/template-fallback"})
+        write_file(at(std::string(from) + "/.quibor_app.1/etc/app.conf"), kEditedSetting);
     root().put_executable(packages_->new_sample, "/data/new-package");
     // Space left for the upgrade, in KiB, and inodes left; -1: not limited.
+    // With inodes for the new tree and the staging's work files, the unpack
+    // passes, and the copy of the kept setting, the record of the conffiles
+    // and the pending mark in turn find none left.
+    const long tree = static_cast<long>(packages_->new_kept.size());
     const struct {
         long free_kib;
         long free_inodes;
     } levels[] = {{-1, -1}, {0, -1}, {16, -1}, {100, -1}, {250, -1}, {-1, 0}, {-1, 3}, {-1, 20}, {-1, 33}, {-1, 35},
-                  {-1, 38}, {-1, 41}};
+                  {-1, 38}, {-1, 41}, {-1, tree + 10}, {-1, tree + 11}, {-1, tree + 12}, {-1, tree + 13}};
     int failed = 0, beside = 0, first = 0;
     for (const char* from : {"/data/template", "/data/template-fallback"}) {
         for (const auto& level : levels) {
@@ -652,13 +739,13 @@ TEST_P(UpgradeSafetyTest, AFullInstallFileSystemFailsCleanlyAndKeepsTheOldTree) 
             if (result.out.find("removing the fallback tree first") != std::string::npos) ++first;
             const int status = std::stoi(read_file(at("/data/status")));
             if (status == 0) {
-                EXPECT_EQ(listing(at("/data/after/quibor_app")), packages_->new_tree) << result.describe();
+                EXPECT_EQ(listing(at("/data/after/quibor_app")), packages_->new_kept) << result.describe();
                 EXPECT_EQ(read_file(at(kRecord)), build_info("new"));
                 EXPECT_EQ(names_in(at("/data/after")),
                           (std::set<std::string>{"quibor_app", ".quibor_app.1", ".quibor_app.2"}));
             } else {
                 ++failed;
-                EXPECT_EQ(listing(at("/data/after/quibor_app")), packages_->old_tree) << result.describe();
+                EXPECT_EQ(listing(at("/data/after/quibor_app")), packages_->old_edited) << result.describe();
                 EXPECT_NE(result.err.find("quibor-upgrade: error: "), std::string::npos) << result.err;
                 EXPECT_NE(result.err.find("Error, upgrade script has terminated with " + std::to_string(status) + "!"),
                           std::string::npos)
@@ -859,7 +946,7 @@ TEST_P(UpgradeSafetyTest, MaintainerScriptsRunInOpkgsOrderAndAFailureSwitchesBac
         int status;
         std::string hooks;
     } cases[] = {
-        {"both succeed", "", 0, "v1 prerm upgrade v2\nv2 postinst configure\n"},
+        {"both succeed", "", 0, "v1 prerm upgrade v2\nv2 postinst configure\nv2 check\n"},
         {"the new postinst fails", "/data/fail-postinst-v2", 1,
          "v1 prerm upgrade v2\nv2 postinst configure\nv1 postinst abort-upgrade v2\n"},
         {"the old prerm fails", "/data/fail-prerm-v1", 1, "v1 prerm upgrade v2\nv1 postinst abort-upgrade v2\n"},
@@ -953,7 +1040,7 @@ TEST_P(UpgradeSafetyTest, WhatTheEarlierScriptLeftIsRepairedAndRemoved) {
     EXPECT_EQ(listing(at(kInstalled)), packages_->new_tree);
     EXPECT_EQ(names_in(at("/opt")), (std::set<std::string>{"quibor_app", ".quibor_app.1", ".quibor_app.2"}));
     // The restored tree ran its prerm before the switch.
-    EXPECT_EQ(read_file(at("/data/hooks.log")), "v1 prerm upgrade v2\nv2 postinst configure\n");
+    EXPECT_EQ(read_file(at("/data/hooks.log")), "v1 prerm upgrade v2\nv2 postinst configure\nv2 check\n");
 }
 
 // The earlier script, killed during its migration from a plain folder after
@@ -972,7 +1059,7 @@ TEST_P(UpgradeSafetyTest, TheNextLinkTheEarlierScriptLeftReadyCompletesItsSwitch
     EXPECT_EQ(listing(at(kInstalled)), packages_->new_tree);
     EXPECT_EQ(listing(at("/opt/.quibor_app.1")), packages_->old_tree);
     EXPECT_EQ(names_in(at("/opt")), (std::set<std::string>{"quibor_app", ".quibor_app.1", ".quibor_app.2"}));
-    EXPECT_EQ(read_file(at("/data/hooks.log")), "v1 prerm upgrade v2\nv2 postinst configure\n");
+    EXPECT_EQ(read_file(at("/data/hooks.log")), "v1 prerm upgrade v2\nv2 postinst configure\nv2 check\n");
 }
 
 // ---- umask 000 and another local user ------------------------------------------
@@ -1011,14 +1098,23 @@ TEST_P(UpgradeSafetyTest, AnInstallFolderOthersCouldChangeIsRefusedAndAMissingOn
         std::string install_dir;
         std::string prepare;  // shell run in the root first
         std::string refusal;  // expected in the message; empty: installed
-        bool needs_root = false;
+        std::string given_away = {};  // a folder given to user 12345 from outside (needs root)
+        bool all_users = false;       // the root's namespace maps every user, 12345 too
     };
     const std::vector<Case> cases = {
         {"missing, two levels", "/data/apps/gw", "", ""},
         {"writable by others", "/opt", "chmod 0777 /opt", "/opt: it is writable by others (mode drwxrwxrwx"},
         {"sticky and writable by others", "/opt", "chmod 01777 /opt", "/opt: it is writable by others (mode drwxrwxrwt"},
-        // Unmapped in the root's namespace, the owner shows as the overflow user there.
-        {"another user's", "/opt", "", "/opt: it belongs to user ", true},
+        {"another user's", "/opt", "", "/opt: it belongs to user 12345, who is neither root nor user 0", "/opt", true},
+        // Unmapped in the root's namespace, the owner shows as the overflow
+        // user there, as root's folders do in an unprivileged sandbox: nobody
+        // inside can act as it, so only the folder's mode counts.
+        {"below a folder of an owner outside the namespace", "/data/gw", "mkdir -p /data/gw", "", "/data"},
+        {"below a folder of an owner outside the namespace, writable by its group", "/data/gw",
+         "mkdir -p /data/gw && chmod 0775 /data",
+         "/data: it is writable by others (mode drwxrwxr-x, owner " + overflow_uid() +
+             ", a user outside this user namespace)",
+         "/data"},
         {"below a folder writable by others", "/data/drop/apps", "mkdir -p /data/drop/apps && chmod 0777 /data/drop",
          "/data/drop: it is writable by others"},
         {"missing, below a folder writable by others", "/data/drop/apps", "mkdir -p /data/drop && chmod 0777 /data/drop",
@@ -1029,7 +1125,7 @@ TEST_P(UpgradeSafetyTest, AnInstallFolderOthersCouldChangeIsRefusedAndAMissingOn
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needs_root && ::geteuid() != 0) {
+        if (!c.given_away.empty() && ::geteuid() != 0) {
             std::cout << "[   NOTE   ] " << c.name << ": not checked, giving a folder away needs root\n";
             continue;
         }
@@ -1039,18 +1135,33 @@ TEST_P(UpgradeSafetyTest, AnInstallFolderOthersCouldChangeIsRefusedAndAMissingOn
             ASSERT_TRUE(prepared.exited && prepared.exit_code == 0) << prepared.describe();
         }
         // The root's namespace maps no other user: given away from outside.
-        if (c.needs_root) {
-            ASSERT_EQ(::chown(at(c.install_dir).c_str(), 12345, 12345), 0);
+        if (!c.given_away.empty()) {
+            ASSERT_EQ(::chown(at(c.given_away).c_str(), 12345, 12345), 0);
         }
-        const RunResult result =
-            run_launched({"--umask", "000", "--env", "QUIBOR_INSTALL_DIR=" + c.install_dir}, packages_->new_sample);
+        const std::vector<std::string> launch = {"--umask", "000", "--env", "QUIBOR_INSTALL_DIR=" + c.install_dir};
+        RunResult result;
+        if (c.all_users) {
+            if (!place_launcher()) GTEST_SKIP() << "no launcher";
+            root().put_executable(packages_->new_sample, kPackage);
+            result = root().shell_with_all_users("/data/launch --umask 000 --env QUIBOR_INSTALL_DIR=" + c.install_dir +
+                                                 " -- " + std::string(kPackage));
+            if (result.exited && result.exit_code == 77 && result.err.find("unavailable: ") != std::string::npos) {
+                std::cout << "[   NOTE   ] " << c.name << ": not checked, no other user in the root here\n";
+                ASSERT_EQ(::chown(at(c.given_away).c_str(), 0, 0), 0);
+                continue;
+            }
+        } else {
+            result = run_launched(launch, packages_->new_sample);
+        }
         if (!result.exited && result.signal == 0) GTEST_SKIP() << "no launcher";
         ASSERT_TRUE(result.exited) << result.describe();
         if (c.refusal.empty()) {
             EXPECT_EQ(result.exit_code, 0) << result.describe();
             EXPECT_EQ(listing(at(c.install_dir + "/quibor_app")), packages_->new_tree);
-            for (const std::string folder : {"/data/apps", "/data/apps/gw"}) {
-                EXPECT_EQ(fs::status(at(folder)).permissions(), fs::perms(0755)) << folder;
+            if (c.install_dir == "/data/apps/gw") {
+                for (const std::string folder : {"/data/apps", "/data/apps/gw"}) {
+                    EXPECT_EQ(fs::status(at(folder)).permissions(), fs::perms(0755)) << folder;
+                }
             }
             EXPECT_EQ(fs::status(at(c.install_dir + "/.quibor_app.1")).permissions(), fs::perms(0755));
         } else {
@@ -1064,10 +1175,11 @@ TEST_P(UpgradeSafetyTest, AnInstallFolderOthersCouldChangeIsRefusedAndAMissingOn
         EXPECT_EQ(listing(at(kInstalled)), c.install_dir == "/opt" && c.refusal.empty() ? packages_->new_tree
                                                                                          : packages_->old_tree);
         fs::permissions(at("/opt"), fs::perms(0755));
-        if (c.needs_root) {
-            ASSERT_EQ(::chown(at("/opt").c_str(), 0, 0), 0);
+        if (!c.given_away.empty()) {
+            ASSERT_EQ(::chown(at(c.given_away).c_str(), 0, 0), 0);
         }
-        (void)root().shell("rm -rf /data/drop /data/via /data/apps");
+        fs::permissions(at("/data"), fs::perms(0755));
+        (void)root().shell("rm -rf /data/drop /data/via /data/apps /data/gw");
     }
 }
 
@@ -1129,7 +1241,7 @@ TEST_P(UpgradeSafetyTest, TwoUpgradesAtOnceRunOneAfterTheOther) {
             EXPECT_EQ(read_file(at("/data/status2")), "75\n") << both;
             EXPECT_NE(out2.find("is still running in /opt"), std::string::npos) << both;
             EXPECT_NE(out2.find("nothing was changed"), std::string::npos) << both;
-            EXPECT_EQ(hooks, "v1 prerm upgrade v2\nv2 postinst configure\n");
+            EXPECT_EQ(hooks, "v1 prerm upgrade v2\nv2 postinst configure\nv2 check\n");
             EXPECT_EQ(listing(at(kInstalled)), packages_->new_tree);
             EXPECT_EQ(listing(at("/opt/.quibor_app.1")), packages_->old_tree);
             continue;
@@ -1162,7 +1274,8 @@ TEST_P(UpgradeSafetyTest, TwoUpgradesAtOnceRunOneAfterTheOther) {
         // may have waited, and did when it started during the other's prerm.
         std::string expected_hooks, from = "v1";
         for (const Run* run : ran) {
-            expected_hooks += from + " prerm upgrade " + run->version + "\n" + run->version + " postinst configure\n";
+            expected_hooks += from + " prerm upgrade " + run->version + "\n" + run->version + " postinst configure\n" +
+                              run->version + " check\n";
             from = run->version;
         }
         EXPECT_EQ(hooks, expected_hooks) << both;
@@ -1257,7 +1370,7 @@ TEST_P(UpgradeSafetyTest, AKillOfTheShellAfterTheSwitchIsRolledBackByTheNextRun)
         if (c.next_installs) {
             EXPECT_EQ(next.exit_code, 0) << next.describe();
             EXPECT_EQ(hooks, "v1 prerm upgrade v2\nv2 postinst configure\nv1 postinst abort-upgrade v2\n"
-                             "v1 prerm upgrade v2\nv2 postinst configure\n");
+                             "v1 prerm upgrade v2\nv2 postinst configure\nv2 check\n");
             EXPECT_EQ(listing(at(kInstalled)), packages_->new_tree);
             EXPECT_EQ(read_file(at(kRecord)), build_info("new"));
             EXPECT_EQ(names_in(at("/opt")), (std::set<std::string>{"quibor_app", ".quibor_app.1", ".quibor_app.2"}));
@@ -1275,6 +1388,274 @@ TEST_P(UpgradeSafetyTest, AKillOfTheShellAfterTheSwitchIsRolledBackByTheNextRun)
 // every run is several times slower.
 INSTANTIATE_TEST_SUITE_P(Roots, UpgradeSafetyTest,
                          ::testing::Values(RootKind(Arch::native), RootKind(Arch::aarch64),
+                                           RootKind(Arch::native, Busybox::debian11)),
+                         [](const ::testing::TestParamInfo<RootKind>& info) { return root_name(info.param); });
+
+// ---- what a fleet relies on: the build, the gate, settings, the check ---------------
+
+// What a device agent reads on the script's standard output: the steps in
+// order, the conffiles kept, and the result, which must be the last line;
+// `problem` tells what breaks that form.
+struct AgentView {
+    std::vector<std::string> steps, kept;
+    std::string result, problem;
+};
+
+AgentView agent_view(const std::string& out) {
+    AgentView view;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!view.result.empty()) view.problem += "a line after the result: " + line + "\n";
+        if (line.starts_with("quibor-progress: ")) {
+            view.steps.push_back(line.substr(17));
+        } else if (line.starts_with("quibor-result: ")) {
+            view.result = line.substr(15);
+        } else if (line.starts_with("quibor-conffile: kept ")) {
+            view.kept.push_back(line.substr(22));
+        } else if (line.starts_with("quibor-") && !line.starts_with("quibor-upgrade: ")) {
+            view.problem += "a line of no known kind: " + line + "\n";
+        }
+    }
+    if (!std::regex_match(view.result, std::regex("ok|(refused|rolled-back|failed) [a-z]+(-[a-z]+)*"))) {
+        view.problem += "no result of the documented form: '" + view.result + "'\n";
+    }
+    return view;
+}
+
+const std::vector<std::string> kEverySteps = {"lock",   "recover", "gate",     "unpack", "verified", "prepare",
+                                               "prerm", "switch",  "postinst", "check",  "committed"};
+
+// The same starting point as the safety tests (the old tree installed), on
+// every machine the gateways have.
+class FleetUpgradeTest : public UpgradeSafetyTest {
+protected:
+    RunResult upgrade(const fs::path& package, const std::map<std::string, std::string>& env = {},
+                      const std::vector<std::string>& args = {}) {
+        root().put_executable(package, kPackage);
+        RunOptions options;
+        options.env = base_environment();
+        options.env.insert(env.begin(), env.end());
+        std::vector<std::string> argv = {std::string(kPackage)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return root().run(argv, options);
+    }
+};
+
+TEST_P(FleetUpgradeTest, AgentLinesNameEachStepAndEndWithTheResult) {
+    const std::vector<std::string> up_to_postinst(kEverySteps.begin(), kEverySteps.begin() + 9);
+    const struct {
+        std::string name;
+        const fs::path& package;
+        std::vector<std::string> args;
+        std::string fail;  // the marker that makes a hook fail
+        int status;
+        std::vector<std::string> steps;
+        std::string result;
+    } cases[] = {
+        {"installed", packages_->new_sample, {}, "", 0, kEverySteps, "ok"},
+        {"installed by -n, which runs no hooks", packages_->new_sample, {"-n"}, "", 0,
+         {"lock", "recover", "gate", "unpack", "verified", "prepare", "switch", "committed"}, "ok"},
+        {"refused", packages_->other_product, {}, "", 65, {"lock", "recover", "gate"}, "refused product"},
+        {"rolled back", packages_->new_sample, {}, "/data/fail-postinst-v2", 1, up_to_postinst,
+         "rolled-back postinst"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        if (!c.fail.empty()) write_file(at(c.fail), "");
+        const RunResult result = upgrade(c.package, {}, c.args);
+        if (!c.fail.empty()) fs::remove(at(c.fail));
+        ASSERT_TRUE(result.exited) << result.describe();
+        EXPECT_EQ(result.exit_code, c.status) << result.describe();
+        const AgentView view = agent_view(result.out);
+        EXPECT_EQ(view.problem, "") << result.out;
+        EXPECT_EQ(view.steps, c.steps) << result.out;
+        EXPECT_EQ(view.result, c.result) << result.out;
+    }
+}
+
+// Each tree carries the build it came from, byte for byte what its package's
+// -i printed: the installed build stays known when the package removed the
+// record in /etc after a failure.
+TEST_P(FleetUpgradeTest, EachTreeCarriesTheBuildItCameFrom) {
+    const struct {
+        std::string name;
+        const fs::path& package;
+        std::string fail;
+        int status;
+        std::string record;  // in the installed tree afterwards
+    } cases[] = {
+        {"installed", packages_->new_sample, "", 0, build_info("new")},
+        {"rolled back after a failed postinst", packages_->new_sample, "/data/fail-postinst-v2", 1, build_info("old")},
+        {"the payload failed its digest", packages_->wrong_digest, "", 1, build_info("old")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        root().put_executable(c.package, kPackage);
+        const RunResult info = root().run({std::string(kPackage), "-i"});
+        ASSERT_TRUE(info.exited && info.exit_code == 0) << info.describe();
+        if (!c.fail.empty()) write_file(at(c.fail), "");
+        const RunResult result = upgrade(c.package);
+        if (!c.fail.empty()) fs::remove(at(c.fail));
+        ASSERT_TRUE(result.exited) << result.describe();
+        EXPECT_EQ(result.exit_code, c.status) << result.describe();
+        EXPECT_EQ(read_file(at(std::string(kInstalled) + "/" + std::string(kBuildRecord))), c.record);
+        if (c.status == 0) {
+            EXPECT_EQ(c.record, info.out);
+            EXPECT_EQ(read_file(at(kRecord)), info.out);
+        } else {
+            EXPECT_FALSE(fs::exists(at(kRecord)));
+        }
+    }
+}
+
+// A package for another product, or of an older build than the installed
+// tree's record, is refused before anything is unpacked, with status 65 and
+// the variable that allows it; a first install has nothing to compare.
+TEST_P(FleetUpgradeTest, TheGateRefusesAnotherProductOrAnOlderBuildUnlessAllowed) {
+    const fs::path& tree = packages_->new_source;
+    const auto other = listing_with(tree, records_of(tree, build_info("other", "another-gw")));
+    const auto older = listing_with(tree, records_of(tree, build_info("older", "gw", "2026-11-01")));
+    const struct {
+        std::string name;
+        const fs::path& package;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string result, message;
+        const std::map<std::string, std::string>& installed;
+        std::string install_dir = std::string(kInstalled);
+    } cases[] = {
+        {"another product", packages_->other_product, {}, 65, "refused product",
+         "is for product 'another-gw', and /opt/quibor_app is 'gw' (QUIBOR_ALLOW_PRODUCT_CHANGE=1 allows it)",
+         packages_->old_tree},
+        {"another product, allowed", packages_->other_product, {{"QUIBOR_ALLOW_PRODUCT_CHANGE", "1"}}, 0, "ok",
+         "for product 'another-gw' over 'gw' (QUIBOR_ALLOW_PRODUCT_CHANGE=1)", other},
+        {"an older build", packages_->older, {}, 65, "refused downgrade",
+         "built '2026-11-01', before the build of /opt/quibor_app (2026-11-20) (QUIBOR_ALLOW_DOWNGRADE=1 allows it)",
+         packages_->old_tree},
+        {"an older build, allowed", packages_->older, {{"QUIBOR_ALLOW_DOWNGRADE", "1"}}, 0, "ok",
+         "built 2026-11-01 over one built 2026-11-20 (QUIBOR_ALLOW_DOWNGRADE=1)", older},
+        {"an older build, another product allowed", packages_->older, {{"QUIBOR_ALLOW_PRODUCT_CHANGE", "1"}}, 65,
+         "refused downgrade", "(QUIBOR_ALLOW_DOWNGRADE=1 allows it)", packages_->old_tree},
+        {"an allowance of another value", packages_->older, {{"QUIBOR_ALLOW_DOWNGRADE", "yes"}}, 1, "refused usage",
+         "QUIBOR_ALLOW_DOWNGRADE must be 0 or 1, not 'yes'", packages_->old_tree},
+        {"a first install", packages_->other_product, {{"QUIBOR_INSTALL_DIR", "/data/fresh"}}, 0, "ok", "", other,
+         "/data/fresh/quibor_app"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        const RunResult result = upgrade(c.package, c.env);
+        ASSERT_TRUE(result.exited) << result.describe();
+        EXPECT_EQ(result.exit_code, c.status) << result.describe();
+        EXPECT_EQ(agent_view(result.out).result, c.result) << result.out;
+        EXPECT_NE((result.out + result.err).find(c.message), std::string::npos) << result.describe();
+        EXPECT_EQ(listing(at(c.install_dir)), c.installed);
+        if (c.status != 0) {
+            EXPECT_EQ(names_in(at("/opt")), (std::set<std::string>{"quibor_app", ".quibor_app.1"}));
+            EXPECT_FALSE(fs::exists(at("/data/hooks.log"))) << "the installed tree was stopped";
+        }
+        if (c.install_dir != kInstalled) {
+            EXPECT_EQ(listing(at(kInstalled)), packages_->old_tree);
+        }
+        fs::remove_all(at("/data/fresh"));
+    }
+}
+
+// A conffile changed on the gateway (or removed there) stays so across
+// upgrades, the package's version beside it; one the gateway left as its
+// package installed it takes the new package's version.
+TEST_P(FleetUpgradeTest, SettingsChangedOnTheGatewayAreKeptAcrossTwoUpgrades) {
+    reset();
+    write_file(at(std::string(kInstalled) + "/etc/app.conf"), kEditedSetting);
+    fs::remove(at(std::string(kInstalled) + "/etc/site.conf"));
+    const struct {
+        std::string name;
+        const fs::path& package;
+        std::map<std::string, std::string> env;
+        const fs::path& source;
+        std::string info, version;
+    } upgrades[] = {
+        {"to v2", packages_->new_sample, {}, packages_->new_source, build_info("new"), "v2"},
+        // The record of the first upgrade tells the kept file from the one
+        // it installed.
+        {"then back to v1", packages_->old_sample, {{"QUIBOR_ALLOW_DOWNGRADE", "1"}}, packages_->old_source,
+         build_info("old"), "v1"},
+    };
+    for (const auto& u : upgrades) {
+        SCOPED_TRACE(u.name);
+        const RunResult result = upgrade(u.package, u.env);
+        ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+        EXPECT_EQ(agent_view(result.out).kept, (std::vector<std::string>{"/etc/app.conf", "/etc/site.conf"}))
+            << result.out;
+        EXPECT_NE(result.out.find("kept /etc/app.conf as changed on this gateway; the package's version is "
+                                  "/etc/app.conf.quibor-new"),
+                  std::string::npos)
+            << result.out;
+        const auto expected = listing_with(u.source,
+                                           with(records_of(u.source, u.info),
+                                                {{"etc/app.conf", std::string(kEditedSetting)},
+                                                 {"etc/app.conf.quibor-new", "app=" + u.version + "\n"},
+                                                 {"etc/site.conf.quibor-new", "site=" + u.version + "\n"}}),
+                                           false, {"etc/site.conf"});
+        EXPECT_EQ(listing(at(kInstalled)), expected);
+        EXPECT_EQ(read_file(at(std::string(kInstalled) + "/etc/radio.conf")), "radio=" + u.version + "\n");
+    }
+}
+
+// Past its time limit a hook is ended with the processes it started, and the
+// upgrade switches back as after a failure; a failing check too, once the
+// new tree's prerm stopped it.
+TEST_P(FleetUpgradeTest, AFailingOrHangingHookIsEndedAndTheUpgradeSwitchedBack) {
+    const std::string hang = "#!/bin/sh\necho $$ >> /data/hung\nsleep 1000 &\necho $! >> /data/hung\nwait\n";
+    const std::string back_from_check =
+        "v1 prerm upgrade v2\nv2 postinst configure\nv2 check\nv2 prerm upgrade v1\nv1 postinst abort-upgrade v2\n";
+    const struct {
+        std::string name, file, content, result, hooks, message;
+    } cases[] = {
+        {"the check fails", "/data/fail-check-v2", "", "rolled-back check", back_from_check,
+         "not installed: the new tree's check failed"},
+        {"the check hangs", "/data/on-check-v2", hang, "rolled-back check-timeout", back_from_check,
+         "check ran past its time limit of 2s (QUIBOR_CHECK_TIMEOUT) and was ended"},
+        {"the prerm hangs", "/data/on-prerm-v1", hang, "rolled-back prerm-timeout",
+         "v1 prerm upgrade v2\nv1 postinst abort-upgrade v2\n",
+         "prerm upgrade v2 ran past its time limit of 2s (QUIBOR_HOOK_TIMEOUT) and was ended"},
+        {"the postinst hangs", "/data/on-postinst-v2", hang, "rolled-back postinst-timeout",
+         "v1 prerm upgrade v2\nv2 postinst configure\nv1 postinst abort-upgrade v2\n",
+         "postinst configure ran past its time limit of 2s (QUIBOR_HOOK_TIMEOUT) and was ended"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        fs::remove(at("/data/hung"));
+        write_file(at(c.file), c.content, fs::perms(0755));
+        root().put_executable(packages_->new_sample, kPackage);
+        // Whether what the hook started still runs is seen in its namespace.
+        const RunResult result = root().shell(
+            "QUIBOR_HOOK_TIMEOUT=2 QUIBOR_CHECK_TIMEOUT=2 /data/package; echo $? > /data/status\n"
+            "for p in $(cat /data/hung 2>/dev/null); do\n"
+            "    { read -r s < /proc/$p/stat; } 2>/dev/null && case ${s##*) } in Z*) ;; *) echo \"runs: $p\" >&2 ;; esac\n"
+            "done\n");
+        fs::remove(at(c.file));
+        ASSERT_TRUE(result.exited) << result.describe();
+        EXPECT_EQ(read_file(at("/data/status")), "1\n") << result.describe();
+        EXPECT_EQ(agent_view(result.out).result, c.result) << result.out;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("runs: "), std::string::npos) << "a process the hook started still runs";
+        if (!c.content.empty()) {
+            EXPECT_TRUE(fs::exists(at("/data/hung"))) << "the hook never hung";
+        }
+        EXPECT_EQ(read_file(at("/data/hooks.log")), c.hooks);
+        EXPECT_EQ(listing(at(kInstalled)), packages_->old_tree);
+        EXPECT_EQ(names_in(at("/opt")), (std::set<std::string>{"quibor_app", ".quibor_app.1"}));
+        EXPECT_FALSE(fs::exists(at(kRecord)));
+    }
+}
+
+// With armhf beside the safety tests' roots.
+INSTANTIATE_TEST_SUITE_P(Roots, FleetUpgradeTest,
+                         ::testing::Values(RootKind(Arch::native), RootKind(Arch::aarch64), RootKind(Arch::armhf),
                                            RootKind(Arch::native, Busybox::debian11)),
                          [](const ::testing::TestParamInfo<RootKind>& info) { return root_name(info.param); });
 

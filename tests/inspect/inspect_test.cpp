@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "builder/image/image_source.h"
+#include "builder/image/placement.h"
 #include "common/json.h"
 #include "format/scramble.h"
 #include "common/sha256.h"
@@ -43,17 +44,13 @@ RunResult shell(const std::string& command) {
     return run_process({"sh", "-c", command}, options);
 }
 
-// A native image of `items`, linked with the index as quibor-pack links one
-// (which would never make such items itself).
-fs::path link_image(const fs::path& output, const pack::ImageItems& items) {
-    auto temp = pack::TempDir::create();
-    if (!temp) throw std::runtime_error(temp.error().message);
-    auto source = pack::write_image_source(items, *temp);
-    if (!source) throw std::runtime_error(source.error().message);
-    RunResult linked = shell("g++ -o '" + output.string() + "' '" + *source + "' '" +
-                             QUIBOR_BUILD_DIR "/lib/quibor/native/libquibor_runner.a' -static-libstdc++ "
-                             "-static-libgcc -pie -s");
-    EXPECT_EQ(linked.exit_code, 0) << linked.describe();
+// A native image of `items`, made as quibor-pack makes one from the
+// prebuilt runner (which would never make such items itself).
+fs::path link_image(const fs::path& output, const pack::ImageItems& items, const std::string& target = "native") {
+    const std::string runner = QUIBOR_BUILD_DIR "/lib/quibor/" + target + "/quibor-runner";
+    fs::remove(output);
+    auto placed = pack::place_items(runner, items, output.string());
+    EXPECT_TRUE(placed) << placed.error().message;
     return output;
 }
 
@@ -121,8 +118,10 @@ std::set<std::string> keys_of(const std::map<std::string, std::string>& fields) 
 }
 
 const std::set<std::string> inspect_keys = {
-    "machine",     "glibc_floor",  "digest",        "payload_sha256",          "digest_matches", "payload_format_ok",
-    "build_info",  "script_bytes", "payload_bytes", "payload_uncompressed_bytes", "members",     "problems"};
+    "package_sha256", "package_bytes", "tool_version", "machine", "glibc_floor", "digest", "payload_sha256",
+    "digest_matches", "payload_format_ok", "build_info", "script_bytes", "payload_bytes", "payload_uncompressed_bytes",
+    "members", "signature", "problems"};
+
 
 // The highest GLIBC_ version readelf lists, or "static".
 std::string readelf_glibc_floor(const fs::path& file) {
@@ -144,6 +143,13 @@ std::string readelf_glibc_floor(const fs::path& file) {
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
+}
+
+// What --version says after the program's name.
+std::string tool_version(const std::string& tool) {
+    RunResult version = run_process({tool, "--version"});
+    const std::string out = trimmed(version.out);
+    return out.substr(out.find(' ') + 1);
 }
 
 struct Target {
@@ -186,6 +192,9 @@ TEST(Inspect, ReportsWhatEachTargetsPackageHolds) {
         EXPECT_EQ(json.err, "");
         auto fields = parse_json(json.out);
         EXPECT_EQ(keys_of(fields), inspect_keys);
+        EXPECT_EQ(fields["package_sha256"], trimmed(shell("sha256sum < '" + package.string() + "' | cut -d' ' -f1").out));
+        EXPECT_EQ(fields["package_bytes"], std::to_string(fs::file_size(package)));
+        EXPECT_EQ(fields["tool_version"], tool_version(inspect_tool()));
         EXPECT_EQ(fields["machine"], target.machine);
         EXPECT_EQ(fields["glibc_floor"], readelf_glibc_floor(package));
         EXPECT_EQ(fields["digest"], sha);
@@ -197,12 +206,21 @@ TEST(Inspect, ReportsWhatEachTargetsPackageHolds) {
         EXPECT_EQ(fields["payload_bytes"], std::to_string(payload.size()));
         EXPECT_EQ(fields["payload_uncompressed_bytes"], size);
         EXPECT_EQ(fields["members"], members);
+        EXPECT_EQ(fields["signature"], R"({"state": "unsigned", "key_id": null})");
         EXPECT_EQ(fields["problems"], "[]");
 
+        // The report says what it compared, and what that rests on.
         RunResult text = inspect({package.string()});
         EXPECT_EQ(text.exit_code, 0) << text.describe();
         EXPECT_NE(text.out.find("machine:        " + target.machine + "\n"), std::string::npos) << text.out;
-        EXPECT_NE(text.out.find("digest matches: yes\n"), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find("digest check:   the payload item matches the digest the package carries\n"),
+                  std::string::npos)
+            << text.out;
+        EXPECT_NE(text.out.find("signature:      unsigned\n"
+                                "items:          found through the package's own item table, which only a valid "
+                                "signature authenticates\n"),
+                  std::string::npos)
+            << text.out;
         EXPECT_NE(text.out.find("digest item:    64 bytes\n"), std::string::npos) << text.out;
         EXPECT_NE(text.out.find("  product=ovk\n"), std::string::npos) << text.out;
 
@@ -218,6 +236,30 @@ TEST(Inspect, ReportsWhatEachTargetsPackageHolds) {
         EXPECT_EQ(listed.exit_code, 0) << listed.err;
         RunResult reference = shell("xz -dc '" + (dir / "payload.xz").string() + "' | tar -tv");
         EXPECT_EQ(listed.out, reference.out);
+
+        // As JSON, one object per member: the same members, as tar gives
+        // their names, modes, sizes, times and link targets.
+        RunResult listed_json = inspect({"--list", "--json", package.string()});
+        EXPECT_EQ(listed_json.exit_code, 0) << listed_json.err;
+        write_file(dir / "list.json", listed_json.out);
+        RunResult fields_of_members = shell(
+            "python3 -c 'import json, sys\n"
+            "for line in open(sys.argv[1]):\n"
+            "    m = json.loads(line)\n"
+            "    t = {\"file\": \"-\", \"directory\": \"d\", \"symlink\": \"l\"}[m[\"type\"]]\n"
+            "    link = \" -> \" + m[\"target\"] if t == \"l\" else \"\"\n"
+            "    print(t, m[\"mode\"], m[\"size\"], m[\"mtime\"], m[\"name\"] + link)' '" +
+            (dir / "list.json").string() + "'");
+        EXPECT_EQ(fields_of_members.exit_code, 0) << fields_of_members.describe();
+        RunResult tar_fields = shell("xz -dc '" + (dir / "payload.xz").string() +
+                                     "' | tar --full-time --utc -tv | python3 -c 'import calendar, stat, sys, time\n"
+                                     "for line in sys.stdin:\n"
+                                     "    mode, owner, size, day, hour, name = line.rstrip(\"\\n\").split(None, 5)\n"
+                                     "    bits = sum(1 << (8 - i) for i, c in enumerate(mode[1:10]) if c not in \"-ST\")\n"
+                                     "    when = calendar.timegm(time.strptime(day + \" \" + hour, \"%Y-%m-%d %H:%M:%S\"))\n"
+                                     "    print(mode[0], \"%04o\" % bits, size, when, name)'");
+        EXPECT_EQ(tar_fields.exit_code, 0) << tar_fields.describe();
+        EXPECT_EQ(fields_of_members.out, tar_fields.out);
     }
 }
 
@@ -299,34 +341,56 @@ TEST(Inspect, DamagedPackagesExitOneAndNameTheProblem) {
     }
 }
 
-// Stripping a package again keeps the index; without the note it is no package.
-TEST(Inspect, StripKeepsTheIndex) {
+// Stripping a package again keeps the item table; a table that is altered
+// is reported as damage, never read as other items.
+TEST(Inspect, StripKeepsTheTableAndAnAlteredTableIsDamage) {
     for (const Target& target : installed_targets()) {
         SCOPED_TRACE(target.name);
         std::string strip = target.name == "native" ? "strip" : target.name + "-linux-gnu-strip";
         if (target.name == "armhf") strip = "arm-linux-gnueabihf-strip";
-        if (!have_program(strip)) {
-            std::cout << "skipping " << target.name << ": no " << strip << "\n";
-            continue;
-        }
         TempDir dir;
         PackageInputs inputs;
         inputs.target = target.name;
         fs::path package = build_package(dir.path(), inputs);
-        RunResult stripped = shell(strip + " --strip-all -o '" + (dir / "stripped").string() + "' '" +
-                                   package.string() + "'");
-        ASSERT_EQ(stripped.exit_code, 0) << stripped.describe();
-        RunResult result = inspect({(dir / "stripped").string()});
-        EXPECT_EQ(result.exit_code, 0) << result.describe();
-
-        std::string objcopy = strip.substr(0, strip.size() - 5) + "objcopy";
-        RunResult removed = shell(objcopy + " --remove-section=.note.quibor '" + package.string() + "' '" +
-                                  (dir / "no-index").string() + "'");
-        ASSERT_EQ(removed.exit_code, 0) << removed.describe();
-        result = inspect({(dir / "no-index").string()});
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_NE(result.err.find("not a quibor package (it has no quibor index note)"), std::string::npos)
-            << result.err;
+        if (have_program(strip)) {
+            RunResult stripped = shell(strip + " --strip-all -o '" + (dir / "stripped").string() + "' '" +
+                                       package.string() + "'");
+            ASSERT_EQ(stripped.exit_code, 0) << stripped.describe();
+            RunResult result = inspect({(dir / "stripped").string()});
+            EXPECT_EQ(result.exit_code, 0) << result.describe();
+        } else {
+            std::cout << "not stripping the " << target.name << " package: no " << strip << "\n";
+        }
+        const std::string bytes = read_file(package);
+        auto section = pack::find_item_section(bytes, package.string(), false);
+        ASSERT_TRUE(section) << section.error().message;
+        const std::size_t table = static_cast<std::size_t>(section->offset);
+        auto field = [&](std::size_t offset) { return table + offset; };
+        const std::size_t entries = offsetof(format::items::Table, entries);
+        auto entry = [&](format::items::Entry e, std::size_t part) { return field(entries + e * 16 + part); };
+        struct Alteration {
+            std::string what;
+            std::size_t at;
+            unsigned char value;
+            std::string expected;
+        };
+        const Alteration cases[] = {
+            {"magic", field(3), 'X', "it has no quibor item table"},
+            {"version", field(16), 2, "its item table has version 2"},
+            {"entry count", field(20), 5, "its item table is damaged"},
+            {"segment size", field(25), 0x7f, "its item table is damaged"},
+            {"payload past the segment", entry(format::items::payload_item, 14), 0x01, "its item table is damaged"},
+            {"key length", entry(format::items::script_key, 8), 9, "its item table is damaged"},
+        };
+        for (const Alteration& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::string changed = bytes;
+            changed[c.at] = static_cast<char>(c.value);
+            write_file(dir / "altered", changed);
+            RunResult result = inspect({(dir / "altered").string()});
+            EXPECT_EQ(result.exit_code, 1) << result.describe();
+            EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
+        }
     }
 }
 
@@ -358,7 +422,7 @@ TEST(Inspect, RefusesFilesThatAreNoPackage) {
     write_file(dir / "empty", "");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     const std::pair<std::string, std::string> cases[] = {
-        {QUIBOR_BUILD_DIR "/bin/quibor-pack", "not a quibor package (it has no quibor index note)"},
+        {QUIBOR_BUILD_DIR "/bin/quibor-pack", "not a quibor package (it has no quibor item table)"},
         {(dir / "notes.txt").string(), "not a quibor package (not an ELF file)"},
         {(dir / "empty").string(), "empty: not a quibor package (not an ELF file)"},
         {(dir / "fifo").string(), "fifo: not a regular file"},
@@ -410,13 +474,34 @@ TEST(Inspect, ListShowsHostileNamesAsTarDoes) {
     }
 }
 
+// Options as quibor-pack takes them: unambiguous prefixes, --name=value
+// forms, the package before or after them, "--" before a name that starts
+// with a dash.
+TEST(Inspect, TakesItsOptionsAsQuiborPackDoes) {
+    TempDir dir;
+    const fs::path package = build_package(dir.path(), {});
+    fs::copy_file(package, dir / "-dashed");
+    const std::string full = inspect({"--json", package.string()}).out;
+    ASSERT_NE(full, "");
+    const std::vector<std::string> same[] = {{"--js", package.string()}, {package.string(), "--json"}};
+    for (const auto& args : same) EXPECT_EQ(inspect(args).out, full) << args.front();
+    EXPECT_EQ(inspect({"--scr", package.string()}).out, inspect({"--script", package.string()}).out);
+    RunResult dashed = shell("cd '" + dir.path().string() + "' && '" + inspect_tool() + "' --script -- -dashed");
+    EXPECT_EQ(dashed.exit_code, 0) << dashed.describe();
+    EXPECT_EQ(dashed.out, inspect({"--script", package.string()}).out);
+}
+
 // -h and -V as quibor-pack takes them.
 TEST(Inspect, HelpAndVersion) {
     for (const char* option : {"--help", "-h"}) {
         RunResult help = inspect({option});
         EXPECT_EQ(help.exit_code, 0) << help.describe();
         EXPECT_EQ(help.out.rfind("Usage: quibor-inspect ", 0), 0u) << help.out;
-        EXPECT_NE(help.out.find("Exit status"), std::string::npos) << help.out;
+        // Every option on its own line, in quibor-pack's columns.
+        for (const char* line : {"\n      --json ", "\n      --list ", "\n      --script ", "\n      --payload ",
+                                 "\n      --no-tar ", "\n  -h, --help ", "\n  -V, --version "})
+            EXPECT_NE(help.out.find(line), std::string::npos) << line;
+        EXPECT_NE(help.out.find("\nExit status:\n"), std::string::npos) << help.out;
     }
     for (const char* option : {"--version", "-V"}) {
         RunResult version = inspect({option});
@@ -426,7 +511,14 @@ TEST(Inspect, HelpAndVersion) {
 }
 
 TEST(Inspect, UsageErrorsExitTwo) {
-    const std::vector<std::string> cases[] = {{}, {"--bogus", "x"}, {"a", "b"}, {"--json", "--list", "x"},
+    const std::vector<std::string> cases[] = {{},
+                                              {"--bogus", "x"},
+                                              {"a", "b"},
+                                              {"--list", "--script", "x"},
+                                              {"--json", "--payload", "x"},
+                                              {"--no-tar", "--list", "x"},
+                                              {"--json", "--json", "x"},
+                                              {"--json=yes", "x"},
                                               {"--no-tar", "--script", "x"}};
     for (const auto& args : cases) {
         RunResult result = inspect(args);
@@ -475,11 +567,10 @@ TEST(Inspect, NamesEachBrokenPayloadRule) {
     }
 }
 
-// A 32-bit Arm (hard-float) image with the index: machine, glibc floor and
-// items read as on the 64-bit targets. Linked with a stand-in main, as the
-// image source is the same for every target.
+// A 32-bit Arm (hard-float) image: machine, glibc floor and items read
+// through the table as on the 64-bit targets.
 TEST(Inspect, ReadsA32BitArmImage) {
-    if (!have_program("arm-linux-gnueabihf-g++")) GTEST_SKIP() << "arm-linux-gnueabihf-g++ is not installed";
+    if (!fs::exists(QUIBOR_BUILD_DIR "/lib/quibor/armhf/quibor-runner")) GTEST_SKIP() << "no armhf runner was built";
     TempDir dir;
     pack::ImageItems items;
     items.payload_item = std::string("\xFD" "7zXZ", 5) + std::string(1000, 'p');
@@ -489,16 +580,7 @@ TEST(Inspect, ReadsA32BitArmImage) {
     items.digest_item = pack::scramble_digest(pack::sha256(items.payload_item), items.digest_key);
     items.build_info = "arm build\n";
     items.script_item = pack::xor_with_key("echo arm\n", items.script_key);
-    auto temp = pack::TempDir::create();
-    ASSERT_TRUE(temp);
-    auto source = pack::write_image_source(items, *temp);
-    ASSERT_TRUE(source);
-    write_file(dir / "main.cpp", "#include <cstdio>\nint main() { std::puts(\"stand-in\"); }\n");
-    const fs::path image = dir / "arm-image";
-    RunResult linked = shell("arm-linux-gnueabihf-g++ -o '" + image.string() + "' '" + *source + "' '" +
-                             (dir / "main.cpp").string() + "' -static-libstdc++ -static-libgcc -pie -s");
-    ASSERT_EQ(linked.exit_code, 0) << linked.describe();
-
+    const fs::path image = link_image(dir / "arm-image", items, "armhf");
     RunResult json = inspect({"--json", image.string()});
     auto fields = parse_json(json.out);
     EXPECT_EQ(fields["machine"], "armhf");
@@ -538,19 +620,24 @@ TEST(Inspect, PackJsonAgreesWithTheInspector) {
         RunResult built = run_process(argv, options);
         ASSERT_EQ(built.exit_code, 0) << built.describe();
         auto packed = parse_json(built.out);
-        std::set<std::string> expected_keys = {"machine",       "glibc_floor",   "digest",        "payload_sha256",
-                                               "digest_matches", "build_info",    "script_bytes",
-                                               "payload_bytes",  "payload_uncompressed_bytes", "members",
-                                               "output",         "target"};
+        std::set<std::string> expected_keys = {
+            "package_sha256", "package_bytes", "tool_version", "machine", "glibc_floor", "digest", "payload_sha256",
+            "digest_matches", "build_info", "script_bytes", "payload_bytes", "payload_uncompressed_bytes", "members",
+            "output", "target", "segments", "threads", "signature"};
         expected_keys.insert(c.generated.begin(), c.generated.end());
         EXPECT_EQ(keys_of(packed), expected_keys);
         EXPECT_EQ(packed["output"], (dir / "package").string());
         EXPECT_EQ(packed["target"], packed["machine"]);  // native names the build host's machine
+        EXPECT_EQ(packed["signature"], "null");          // unsigned
         for (const std::string& key : c.generated) EXPECT_TRUE(std::regex_match(packed[key], std::regex("[0-9a-f]{16}")));
 
+        EXPECT_EQ(packed["tool_version"], tool_version(quibor_pack().string()));
+        EXPECT_EQ(packed["segments"], "1");
+        EXPECT_EQ(packed["threads"], "1");
         auto inspected = parse_json(inspect({"--json", (dir / "package").string()}).out);
-        for (const char* key : {"machine", "glibc_floor", "digest", "payload_sha256", "digest_matches", "build_info",
-                                       "script_bytes", "payload_bytes", "payload_uncompressed_bytes", "members"})
+        for (const char* key : {"package_sha256", "package_bytes", "tool_version", "machine", "glibc_floor", "digest",
+                                "payload_sha256", "digest_matches", "build_info", "script_bytes", "payload_bytes",
+                                "payload_uncompressed_bytes", "members"})
             EXPECT_EQ(packed[key], inspected[key]) << key;
         fs::remove(dir / "package");
     }
@@ -574,7 +661,7 @@ TEST(Inspect, ReadsOnlyWhatItChecksOfAHugeFile) {
     };
     const Case cases[] = {
         {"text", 1, "text: not a quibor package (not an ELF file)"},
-        {"package", 0, "digest matches: yes"},
+        {"package", 0, "digest check:   the payload item matches the digest the package carries"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

@@ -15,7 +15,7 @@
 namespace quibor::inspect {
 namespace {
 
-namespace index = format::index;
+namespace index = format::items;
 using testing::TempDir;
 
 // Runs a stage on an opened and located package; nothing when it succeeded.
@@ -42,6 +42,9 @@ TEST(InspectReading, AFileShortenedBetweenStagesIsAReadFailure) {
     const Case cases[] = {
         {"the report, cut in the payload", [&](const PackageItems& p) { return middle_of(p[index::payload_item]); },
          [](const PackageFile& f, const PackageItems& p) { return failure_of(inspect_package(f, p, true)); }},
+        {"the JSON report, cut after the payload", [&](const PackageItems& p) {
+             return p[index::payload_item].offset + p[index::payload_item].size + 1; },
+         [](const PackageFile& f, const PackageItems& p) { return failure_of(inspect_package(f, p, true, true)); }},
         {"the report, cut to nothing", [](const PackageItems&) { return std::uint64_t{0}; },
          [](const PackageFile& f, const PackageItems& p) { return failure_of(inspect_package(f, p, false)); }},
         {"the listing", [&](const PackageItems& p) { return middle_of(p[index::payload_item]); },

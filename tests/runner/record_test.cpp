@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <map>
 
 #include "support/package_builder.h"
@@ -104,6 +105,10 @@ void run_shapes(const std::vector<Shape>& shapes) {
         return build_package(packages.path(), inputs, "failing");
     }();
     for (const Shape& shape : shapes) {
+        if (!shape.foreign_folder.empty() && ::geteuid() != 0) {
+            std::cout << "[   NOTE   ] " << shape.name << ": not checked, giving a folder away needs root\n";
+            continue;
+        }
         for (const bool success : {true, false}) {
             SCOPED_TRACE(shape.name + (success ? ", script succeeds" : ", script fails"));
             Sandbox sandbox;
@@ -158,12 +163,11 @@ TEST_F(RecordTest, OnlyARegularFileIsReplacedOrRemovedAndNoLinkThroughTmpIsFollo
 }
 
 // A link is followed when every folder on its way is root's or the caller's
-// and writable by nobody else. In an unprivileged sandbox / belongs to a user
-// outside it, so there no link is ever followed.
+// and writable by nobody else. In an unprivileged sandbox / belongs to an
+// owner outside its user namespace, whom nobody inside can act as: it counts
+// as root's. As root the sandbox has no user namespace, and user 65534 is
+// another user.
 TEST_F(RecordTest, ALinkIsFollowedOnlyAlongFoldersThatNobodyElseCanChange) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root: in an unprivileged sandbox / belongs to nobody inside, so no link is followed";
-    }
     const Tree linked = {{kRecordPath, "-> /etc/records/record"}, {"/etc/records", "folder 0755"}};
     Tree linked_old = linked, linked_new = linked;
     linked_old["/etc/records/record"] = "= old\n";

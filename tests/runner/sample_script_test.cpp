@@ -1,5 +1,6 @@
 // The sample upgrade script with dash and the GNU tools: the install and its
-// layout, -n, a payload that fails its digest and a switch that fails.
+// layout, -n, a payload that fails its digest, a switch that fails and a
+// check past its time limit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,12 +41,18 @@ protected:
     }
 };
 
-// The installed tree must match the sample tree: names, kinds, link targets, contents.
+// What the script records in each tree it installs.
+const fs::path kBuildRecord = "opkg/info/quibor-build-info.txt";
+const fs::path kConffileRecord = "opkg/info/quibor-conffiles.sha256";
+
+// The installed tree must match the sample tree: names, kinds, link targets,
+// contents; besides, it holds the script's records of itself.
 void expect_same_tree(const fs::path& installed, const fs::path& source) {
     std::vector<std::string> got, want;
     for (const auto& [root, list] : {std::pair{installed, &got}, std::pair{source, &want}}) {
         for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
             const fs::path relative = fs::relative(it->path(), root);
+            if (root == installed && (relative == kBuildRecord || relative == kConffileRecord)) continue;
             std::string entry = relative.string();
             if (it->is_symlink()) {
                 entry += " -> " + fs::read_symlink(it->path()).string();
@@ -70,6 +77,11 @@ TEST_F(SampleScriptTest, AGoodPackageInstallsTheTreeAndTheRecord) {
     ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe();
     expect_same_tree(opt / "quibor_app", kSampleTree);
     EXPECT_EQ(read_file(sandbox.etc() / "quibor-app-build-info.txt"), kSampleBuildInfo);
+    EXPECT_EQ(read_file(opt / "quibor_app" / kBuildRecord), kSampleBuildInfo);
+    const std::string sums = read_file(opt / "quibor_app" / kConffileRecord);
+    EXPECT_NE(sums.find("  /etc/modem.conf\n"), std::string::npos) << sums;
+    EXPECT_NE(sums.find("  /app/config/network.conf\n"), std::string::npos) << sums;
+    EXPECT_TRUE(result.out.ends_with("\nquibor-result: ok\n")) << result.out;
     EXPECT_FALSE(fs::exists(package));
     // quibor_app is a relative link to the new tree; the previous folder is
     // kept as the fallback; nothing of the staging is left.
@@ -210,6 +222,34 @@ TEST_F(SampleScriptTest, AFailedTeeEndsTheHashReaderEvenWithTermIgnored) {
     EXPECT_NE(result.err.find(", tee 1, "), std::string::npos) << result.describe();
     EXPECT_EQ(read_file(opt / "quibor_app" / "previous"), "v0\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(opt), fs::directory_iterator()), 1);
+}
+
+// With dash too, a check that does not end is ended at its time limit, with
+// the process it started, and the upgrade switches back to the previous tree.
+TEST_F(SampleScriptTest, ACheckPastItsTimeLimitIsEndedAndThePreviousTreeStays) {
+    Sandbox sandbox;
+    const fs::path opt = sandbox.work() / "opt";
+    previous_installation(opt);
+    RunResult first = sandbox.run({Sandbox::inside(sample_package(sandbox)).string()}, install_into(opt));
+    ASSERT_TRUE(first.exited && first.exit_code == 0) << first.describe();
+    const fs::path tree = sandbox.work() / "hanging-tree";
+    fs::copy(kSampleTree, tree, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    write_file(tree / "opkg/info/quibor-app.check", "#!/bin/sh\nsleep 1000 &\necho $! > /tmp/check-child\nwait\n",
+               fs::perms(0755));
+    const std::string package = Sandbox::inside(sample_package(sandbox, std::nullopt, tree)).string();
+    RunOptions options = install_into(opt);
+    options.env["QUIBOR_CHECK_TIMEOUT"] = "1";
+    const RunResult result = sandbox.shell(
+        package + "; echo $? > /tmp/status\n"
+        "read -r stat < /proc/$(cat /tmp/check-child)/stat && case ${stat##*) } in Z*) ;; *) echo check-child-runs ;; esac\n",
+        options);
+    ASSERT_TRUE(result.exited) << result.describe();
+    EXPECT_EQ(read_file(sandbox.tmp() / "status"), "1\n") << result.describe();
+    EXPECT_EQ(result.out.find("check-child-runs"), std::string::npos) << "the check's child still runs";
+    EXPECT_NE(result.err.find("ran past its time limit of 1s (QUIBOR_CHECK_TIMEOUT)"), std::string::npos) << result.err;
+    EXPECT_TRUE(result.out.ends_with("\nquibor-result: rolled-back check-timeout\n")) << result.out;
+    expect_same_tree(opt / "quibor_app", kSampleTree);
+    EXPECT_EQ(fs::read_symlink(opt / "quibor_app"), ".quibor_app.1");
 }
 
 }  // namespace

@@ -63,9 +63,6 @@ TEST_F(UpgradeRunTest, AFailingScriptOrAKilledShellRemovesTheRecord) {
 // A record linked into other storage: a failure removes the stored record but
 // keeps the link, so that the next success stores its record there again.
 TEST_F(UpgradeRunTest, ALinkedRecordKeepsItsLinkThroughAFailure) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root: in an unprivileged sandbox / belongs to nobody inside, so no link is followed";
-    }
     Sandbox sandbox;
     const fs::path stored = sandbox.work() / "stored-record";
     write_file(stored, kSampleBuildInfo);

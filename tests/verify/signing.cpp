@@ -58,9 +58,4 @@ fs::path verify_tool(const std::string& target) {
     return fs::path(QUIBOR_BUILD_DIR) / "lib" / "quibor" / target / "quibor-verify";
 }
 
-std::string flipped(std::string bytes, std::size_t at) {
-    bytes.at(at) = static_cast<char>(bytes.at(at) ^ 0xff);
-    return bytes;
-}
-
 }  // namespace quibor::testing

@@ -32,7 +32,4 @@ fs::path write_raw_key(const fs::path& path, const KeyPair& key);
 // build/lib/quibor/<target>/quibor-verify.
 fs::path verify_tool(const std::string& target = "native");
 
-// The file's bytes with byte `at` XORed with 0xff.
-std::string flipped(std::string bytes, std::size_t at);
-
 }  // namespace quibor::testing

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/signing/regions.h"
 #include "verify/signing.h"
 
 namespace quibor::testing {

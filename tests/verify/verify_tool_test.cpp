@@ -1,24 +1,20 @@
 // quibor-verify on packages signed here: every byte of a signed package
 // counts, only the given keys are trusted, and the format is the one the
 // openssl command line makes and checks on its own.
-#include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include "inspect/package_items.h"
 #include "support/package_builder.h"
+#include "support/signing/regions.h"
 #include "verify/signing.h"
 
 namespace quibor::testing {
 namespace {
-
-namespace index = format::index;
 
 RunResult verify(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {verify_tool().string()};
@@ -66,29 +62,6 @@ std::string* SignedPackage::signed_;
 KeyPair* SignedPackage::signer_;
 KeyPair* SignedPackage::other_;
 
-struct Region {
-    std::string name;
-    std::size_t offset;
-    std::string reason;  // what quibor-verify says of the file with that byte flipped
-};
-
-// The middle of the longest run of zero bytes that lies in no item: padding.
-std::size_t padding_offset(std::string_view file, const inspect::PackageItems& items) {
-    auto in_item = [&](std::size_t at) {
-        return std::any_of(items.items.begin(), items.items.end(),
-                           [&](const inspect::Region& item) { return at >= item.offset && at < item.offset + item.size; });
-    };
-    std::size_t best = 0, best_length = 0, length = 0;
-    for (std::size_t at = 0; at < file.size(); ++at) {
-        length = file[at] == '\0' && !in_item(at) ? length + 1 : 0;
-        if (length > best_length) {
-            best_length = length;
-            best = at - length / 2;
-        }
-    }
-    return best;
-}
-
 TEST_F(SignedPackage, IsValidForItsKeyInEitherForm) {
     for (const char* key : {"signer.pem", "signer.raw"}) {
         const auto run = verify({"--key", path(key), path("signed")});
@@ -99,61 +72,27 @@ TEST_F(SignedPackage, IsValidForItsKeyInEitherForm) {
 }
 
 TEST_F(SignedPackage, IsRefusedWithAnyByteFlippedInAnyRegion) {
-    const std::string_view file = *unsigned_;
-    const inspect::PackageFile package = inspect::PackageFile::in_memory(file, "unsigned");
-    auto items = inspect::locate_items(package);
-    ASSERT_TRUE(items.has_value()) << items.error().message;
-    Elf64_Ehdr header;
-    std::memcpy(&header, file.data(), sizeof header);
-    ASSERT_EQ(header.e_ident[EI_CLASS], ELFCLASS64);
-
     const std::string invalid = "invalid signature (key " + signer_->id + ")";
-    std::vector<Region> regions = {
-        {"ELF magic", 1, invalid},
-        {"ELF machine", offsetof(Elf64_Ehdr, e_machine), invalid},
-        {"ELF entry point", offsetof(Elf64_Ehdr, e_entry), invalid},
-        {"first program header", header.e_phoff + offsetof(Elf64_Phdr, p_offset), invalid},
-        {"last program header", header.e_phoff + (header.e_phnum - 1u) * sizeof(Elf64_Phdr) + 1, invalid},
-        {"section headers", header.e_shoff + sizeof(Elf64_Shdr) + 4, invalid},
-        {"padding", padding_offset(file, *items), invalid},
-        {"last byte before the trailer", file.size() - 1, invalid},
+    auto reason = [&](Broken broken) -> std::string {
+        switch (broken) {
+            case Broken::signed_bytes:
+            case Broken::signature: return invalid;
+            case Broken::magic: return "unsigned";
+            case Broken::version: return "damaged signature (a signature format version other than 1)";
+            case Broken::key_id: return "signed by unknown key ";
+            case Broken::length: return "damaged signature (the signed length disagrees with the file's size)";
+        }
+        return "?";
     };
-    for (std::size_t i = 0; i < header.e_phnum; ++i) {
-        Elf64_Phdr segment;
-        std::memcpy(&segment, file.data() + header.e_phoff + i * sizeof segment, sizeof segment);
-        if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0)
-            regions.push_back({"runner code", segment.p_offset + segment.p_filesz / 2, invalid});
-    }
-    for (std::size_t entry = 0; entry < index::entry_count; ++entry) {
-        const inspect::Region item = items->items[entry];
-        const auto start = static_cast<std::size_t>(item.offset);
-        const std::string label(index::entries[entry].label);
-        regions.push_back({label + " start", start, invalid});
-        regions.push_back({label + " end", start + static_cast<std::size_t>(item.size) - 1, invalid});
-    }
-    const std::size_t trailer = file.size();
-    regions.insert(regions.end(), {
-        {"trailer magic", trailer, "unsigned"},
-        {"trailer magic's NUL", trailer + 5, "unsigned"},
-        {"trailer version", trailer + 6, "damaged signature (a signature format version other than 1)"},
-        {"key id", trailer + 8, "signed by unknown key "},
-        {"key id's last byte", trailer + 15, "signed by unknown key "},
-        {"length", trailer + 16, "damaged signature (the signed length disagrees with the file's size)"},
-        {"length's top byte", trailer + 23, "damaged signature (the signed length disagrees with the file's size)"},
-        {"signature start", trailer + 24, invalid},
-        {"signature middle", trailer + 56, invalid},
-        {"signature end", trailer + 87, invalid},
-    });
-
     const fs::path damaged = *dir_ / "damaged";
-    for (const Region& region : regions) {
+    for (const FlipRegion& region : signed_package_regions(*unsigned_)) {
         SCOPED_TRACE(region.name + " at " + std::to_string(region.offset));
         ASSERT_LT(region.offset, signed_->size());
         write_file(damaged, flipped(*signed_, region.offset));
         const auto run = verify({"--key", path("signer.pem"), damaged.string()});
         EXPECT_EQ(run.exit_code, 1) << run.describe();
         EXPECT_EQ(run.out, "");
-        EXPECT_TRUE(run.err.starts_with("quibor-verify: " + damaged.string() + ": " + region.reason)) << run.err;
+        EXPECT_TRUE(run.err.starts_with("quibor-verify: " + damaged.string() + ": " + reason(region.broken))) << run.err;
     }
 }
 

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The release engineer's route: the .deb of quibor (cpack -G DEB), unpacked
+# into a root that holds only it and the libraries of its declared
+# dependencies (Debian's own .debs, fetched with apt-get download), packs the
+# sample for every target inside a sandbox whose PATH and /usr/bin hold no
+# compiler, assembler or linker. Its packages are byte for byte those of the
+# build tree's quibor-pack, which the gateway tests run in the roots of each
+# target; readelf and eu-elflint find nothing wrong with them, and stripped
+# they are still packages. Then the same tool built by clang++ writes the
+# same bytes as the one built by g++.
+# Exit 77 (skipped) names what is missing.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+source_dir=$(cd "$2" && pwd)
+mkdir -p "$build/test-work"
+work=$(mktemp -d "$build/test-work/deb.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+skip() { echo "skipped: $*"; exit 77; }
+command -v bwrap >/dev/null || skip "no bwrap (bubblewrap)"
+command -v dpkg-deb >/dev/null || skip "no dpkg-deb"
+bwrap --dev-bind / / true 2>/dev/null || skip "bwrap cannot make a sandbox here"
+
+(cd "$build" && cpack -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
+deb=$(ls "$build"/deb/quibor_*.deb | tail -1)
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+case $depends in *gcc-aarch64*|*gcc-arm*|*g++*|*binutils*|*cross*) echo "a toolchain among the dependencies" >&2; exit 1 ;; esac
+
+root=$work/root
+mkdir -p "$root" "$work/debs"
+dpkg-deb -x "$deb" "$root"
+# The declared dependencies, as names without their versions.
+names=$(echo "$depends" | sed 's/([^)]*)//g; s/,/ /g')
+(cd "$work/debs" && apt-get download -q $names >"$work/download.log" 2>&1) ||
+  skip "apt-get download of the dependencies failed (no network or apt lists?): $(tail -1 "$work/download.log")"
+for d in "$work"/debs/*.deb; do dpkg-deb -x "$d" "$root"; done
+found=$(find "$root" \( -path '*/bin/*' -o -path '*/libexec/*' \) \( -name '*g++*' -o -name '*gcc*' -o -name '*clang*' \
+  -o -name ld -o -name 'ld.*' -o -name '*-ld' -o -name as -o -name '*-as' -o -name cc1plus \) | head -1)
+[[ -z $found ]] || { echo "the root holds a compiler, assembler or linker: $found" >&2; exit 1; }
+
+mkdir -p "$work/in" "$work/out" "$work/ref"
+cp -r "$source_dir/sample/tree" "$work/in/tree"
+cp "$source_dir/sample/upgrade.sh" "$source_dir/sample/build-info.txt" "$work/in/"
+in_root() {
+  bwrap --bind "$root" / --proc /proc --dev /dev --tmpfs /tmp --bind "$work/in" /in --bind "$work/out" /out \
+    --clearenv --setenv PATH /usr/bin:/bin --setenv SOURCE_DATE_EPOCH 1700000000 --unshare-all --die-with-parent "$@"
+}
+pack_args=(-q --tree /in/tree --script /in/upgrade.sh --build-info /in/build-info.txt)
+targets=(native)
+for cross in aarch64 armhf; do
+  [[ -f "$root/usr/lib/quibor/$cross/quibor-runner" ]] && targets+=("$cross")
+done
+[[ ${#targets[@]} == 3 || -z ${QUIBOR_REQUIRE_GATEWAY:-} ]] || { echo "the .deb lacks a target: ${targets[*]}" >&2; exit 1; }
+for target in "${targets[@]}"; do
+  in_root /usr/bin/quibor-pack "${pack_args[@]}" --target "$target" -o "/out/package-$target"
+  in_root /usr/bin/quibor-inspect "/out/package-$target" >/dev/null
+  SOURCE_DATE_EPOCH=1700000000 "$build/bin/quibor-pack" -q --tree "$work/in/tree" --script "$work/in/upgrade.sh" \
+    --build-info "$work/in/build-info.txt" --target "$target" -o "$work/ref/package-$target"
+  cmp "$work/out/package-$target" "$work/ref/package-$target"
+  readelf -aW "$work/out/package-$target" >/dev/null 2>"$work/readelf.err"
+  if [[ -s $work/readelf.err ]]; then cat "$work/readelf.err" >&2; exit 1; fi
+  if command -v eu-elflint >/dev/null; then
+    eu-elflint --gnu "$work/out/package-$target" || { echo "eu-elflint: $target" >&2; exit 1; }
+  else
+    echo "no eu-elflint (elfutils): not linting the $target package"
+  fi
+  strip=strip
+  [[ $target == aarch64 ]] && strip=aarch64-linux-gnu-strip
+  [[ $target == armhf ]] && strip=arm-linux-gnueabihf-strip
+  if command -v $strip >/dev/null; then
+    $strip --strip-all -o "$work/stripped-$target" "$work/out/package-$target"
+    "$build/bin/quibor-inspect" "$work/stripped-$target" >/dev/null
+  fi
+  echo "packed $target in the root: $(stat -c %s "$work/out/package-$target") bytes"
+done
+
+# A second build host: quibor-pack compiled by clang++, with the same
+# prebuilt runners, writes the same bytes. (libstdc++ 12 offers std::expected
+# to clang 16 only with the concepts macro that g++ sets.)
+clang=$(command -v clang++ || command -v clang++-16 || true)
+if [[ -z $clang ]]; then
+  echo "skipped the two-compiler check: no clang++"
+  exit 0
+fi
+cmake -S "$source_dir" -B "$work/clang" -G Ninja -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS=-Wno-macro-redefined -D__cpp_concepts=202002L" \
+  -DQUIBOR_AARCH64=OFF -DQUIBOR_ARMHF=OFF -DQUIBOR_TESTS=OFF >"$work/clang.log" 2>&1 &&
+  cmake --build "$work/clang" --target quibor_builder >>"$work/clang.log" 2>&1 &&
+  "$clang" -std=c++23 -O2 -Wno-macro-redefined -D__cpp_concepts=202002L -DQUIBOR_VERSION='"0"' -I"$source_dir" \
+    -c "$source_dir/builder/main.cpp" -o "$work/clang/pack-main.o" >>"$work/clang.log" 2>&1 || {
+  echo "skipped the two-compiler check: $clang cannot compile quibor-pack with this libstdc++:"
+  grep -m1 'error:' "$work/clang.log" || tail -1 "$work/clang.log"
+  exit 0
+}
+# Only the host tool: the runners are the prebuilt ones (the runner's own
+# sources are built by g++ alone), so quibor-pack is linked here by hand.
+mkdir -p "$work/host2/bin"
+"$clang" -o "$work/host2/bin/quibor-pack" "$work/clang/pack-main.o" \
+  "$work/clang/builder/libquibor_builder.a" "$work/clang/common/libquibor_tool_common.a" \
+  "$work/clang/format/libquibor_format.a" -lcrypto -llzma
+ln -s "$build/lib" "$work/host2/lib"
+for target in "${targets[@]}"; do
+  SOURCE_DATE_EPOCH=1700000000 "$work/host2/bin/quibor-pack" -q --tree "$work/in/tree" --script "$work/in/upgrade.sh" \
+    --build-info "$work/in/build-info.txt" --target "$target" -o "$work/clang-$target"
+  cmp "$work/clang-$target" "$work/ref/package-$target"
+done
+echo "clang++ and g++ builds of quibor-pack wrote the same packages"

@@ -340,18 +340,41 @@ take_lock() {
 
 # ---- recovery, under the lock ----------------------------------------------------
 
+# The new tree of an interrupted upgrade may be running where quibor_app
+# points to it: its postinst may have started it, or a boot since. Like a new
+# tree whose check failed, it is stopped (its prerm) before the previous tree
+# ($1, none after a first install) starts again. Where it never started, its
+# prerm finds nothing to stop.
+stop_interrupted_tree() {
+    [ "$p_hooks" = true ] && [ -n "$p_new" ] && [ -L "$target" ] || return 0
+    [ "$(readlink "$target")" = "$p_new" ] && [ -d "$target" ] || return 0
+    if [ -n "$1" ]; then
+        p_previous_version=$(tree_version "$1")
+        run_hooks "$target" prerm upgrade ${p_previous_version:+"$p_previous_version"}
+    else
+        run_hooks "$target" prerm remove
+    fi || warn "the interrupted upgrade's new tree's prerm failed to stop it"
+}
+
 # An upgrade that was ended (KILL, power cut) between its pending mark and its
-# commit: quibor_app back to the tree the mark names (none for a first
-# install), and that tree's postinst abort-upgrade if the run had stopped it.
+# commit: its new tree stopped, quibor_app back to the tree the mark names
+# (none for a first install: then no tree at all), and that tree's postinst
+# abort-upgrade if the run had stopped it.
 roll_back_pending() {
     [ -e "$pending" ] || [ -L "$pending" ] || return 0
     p_previous="" p_new="" p_version="" p_hooks=""
     { read -r p_previous; read -r p_new; read -r p_version; read -r p_hooks; } <"$pending"
     if [ -z "$p_previous" ]; then
         if [ -L "$target" ]; then
+            stop_interrupted_tree ""
             rm -f "$target" || return 1
             say "removed $target: the first install by an interrupted upgrade was not committed"
         fi
+        # Its tree too, or the search for a missing quibor_app would link
+        # it again: nothing was installed before it.
+        case $p_new in
+            .quibor_app.1 | .quibor_app.2) remove_tree "$dir/$p_new" || return 1 ;;
+        esac
     elif [ -d "$target" ] && [ ! -L "$target" ]; then
         : # the plain folder it was to migrate is still in place
     elif [ -L "$target" ] && [ "$(readlink "$target")" = "$p_previous" ]; then
@@ -362,6 +385,7 @@ roll_back_pending() {
             *) p_path=$dir/$p_previous ;;
         esac
         if [ -d "$p_path" ]; then
+            stop_interrupted_tree "$p_path"
             rm -rf "$link_dir"
             switch_to "$p_previous" && sync_dir || return 1
             say "rolled $target back to the previous tree: the interrupted upgrade was not committed"

@@ -1329,16 +1329,23 @@ TEST_P(UpgradeSafetyTest, ALockOfARunThatIsGoneIsTakenOverAtOnce) {
 
 // KILL can't be trapped: the shell killed while the new tree's postinst runs
 // leaves the new tree switched in, uncommitted, and the package reports 1 and
-// removes the record. The next run, whatever it installs, first rolls that
-// back to the previous tree and starts it again (postinst abort-upgrade).
+// removes the record. The next run, whatever it installs, first stops the new
+// tree (its prerm), rolls back to the previous tree and starts it again
+// (postinst abort-upgrade).
 TEST_P(UpgradeSafetyTest, AKillOfTheShellAfterTheSwitchIsRolledBackByTheNextRun) {
     struct Case {
         std::string name;
         bool next_installs;
+        bool first_install = false;
     };
-    for (const Case& c : {Case{"the next run installs", true}, Case{"the next run fails its digest", false}}) {
+    for (const Case& c : {Case{"the next run installs", true}, Case{"the next run fails its digest", false},
+                          Case{"a first install, the next run fails its digest", false, true}}) {
         SCOPED_TRACE(c.name);
         reset();
+        if (c.first_install) {
+            clear_folder(at("/opt"));
+            fs::remove(at(kRecord));
+        }
         // The outermost process that runs the stored script is its shell.
         write_file(at("/data/on-postinst-v2"),
                    "#!/bin/sh\n"
@@ -1365,19 +1372,30 @@ TEST_P(UpgradeSafetyTest, AKillOfTheShellAfterTheSwitchIsRolledBackByTheNextRun)
         root().put_executable(c.next_installs ? packages_->new_sample : packages_->wrong_digest, kPackage);
         const RunResult next = root().run({std::string(kPackage)});
         ASSERT_TRUE(next.exited) << next.describe();
-        EXPECT_NE(next.out.find("rolled /opt/quibor_app back to the previous tree"), std::string::npos) << next.out;
         const std::string hooks = read_file(at("/data/hooks.log"));
+        if (c.first_install) {
+            EXPECT_NE(next.out.find("removed /opt/quibor_app: the first install by an interrupted upgrade was not "
+                                    "committed"),
+                      std::string::npos)
+                << next.out;
+            EXPECT_EQ(next.exit_code, 1) << next.describe();
+            EXPECT_EQ(hooks, "v2 postinst configure\nv2 prerm remove\n");
+            EXPECT_EQ(names_in(at("/opt")), std::set<std::string>{});
+            continue;
+        }
+        EXPECT_NE(next.out.find("rolled /opt/quibor_app back to the previous tree"), std::string::npos) << next.out;
         if (c.next_installs) {
             EXPECT_EQ(next.exit_code, 0) << next.describe();
-            EXPECT_EQ(hooks, "v1 prerm upgrade v2\nv2 postinst configure\nv1 postinst abort-upgrade v2\n"
-                             "v1 prerm upgrade v2\nv2 postinst configure\nv2 check\n");
+            EXPECT_EQ(hooks, "v1 prerm upgrade v2\nv2 postinst configure\nv2 prerm upgrade v1\n"
+                             "v1 postinst abort-upgrade v2\nv1 prerm upgrade v2\nv2 postinst configure\nv2 check\n");
             EXPECT_EQ(listing(at(kInstalled)), packages_->new_tree);
             EXPECT_EQ(read_file(at(kRecord)), build_info("new"));
             EXPECT_EQ(names_in(at("/opt")), (std::set<std::string>{"quibor_app", ".quibor_app.1", ".quibor_app.2"}));
         } else {
             EXPECT_EQ(next.exit_code, 1) << next.describe();
             EXPECT_NE(next.err.find("payload digest mismatch"), std::string::npos) << next.err;
-            EXPECT_EQ(hooks, "v1 prerm upgrade v2\nv2 postinst configure\nv1 postinst abort-upgrade v2\n");
+            EXPECT_EQ(hooks, "v1 prerm upgrade v2\nv2 postinst configure\nv2 prerm upgrade v1\n"
+                             "v1 postinst abort-upgrade v2\n");
             EXPECT_EQ(listing(at(kInstalled)), packages_->old_tree);
             EXPECT_EQ(names_in(at("/opt")), (std::set<std::string>{"quibor_app", ".quibor_app.1"}));
         }

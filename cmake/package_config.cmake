@@ -1,7 +1,7 @@
 # What `cmake --install` adds for projects that build packages with CMake:
 # the package configuration for find_package(quibor), and under share/quibor/
-# the sample upgrade script and the script contract, cut from the README so
-# that the contract is written in one place.
+# the sample upgrade script, the script contract, cut from the README so
+# that the contract is written in one place, and the reference pages.
 include(CMakePackageConfigHelpers)
 write_basic_package_version_file("${CMAKE_BINARY_DIR}/quiborConfigVersion.cmake"
   VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
@@ -22,5 +22,7 @@ if(contract_end GREATER 0)
 endif()
 file(WRITE "${CMAKE_BINARY_DIR}/script-contract.md" "${contract}\n")
 install(FILES "${CMAKE_BINARY_DIR}/script-contract.md" DESTINATION share/quibor)
+# The contract links to reference pages under docs/, beside it once installed.
+install(DIRECTORY "${CMAKE_SOURCE_DIR}/docs/" DESTINATION share/quibor/docs FILES_MATCHING PATTERN "*.md")
 install(FILES "${CMAKE_SOURCE_DIR}/sample/upgrade.sh" DESTINATION share/quibor
   PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

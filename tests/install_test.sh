@@ -15,6 +15,10 @@ test -x "$prefix/bin/quibor-pack"
 test -x "$prefix/bin/quibor-inspect"
 cmp "$prefix/share/quibor/upgrade.sh" "$source_dir/sample/upgrade.sh"
 grep -q '^| program |' "$prefix/share/quibor/script-contract.md"
+# Every page the installed contract links to is installed beside it.
+for page in $(grep -o '](docs/[^)#]*' "$prefix/share/quibor/script-contract.md" | cut -c3- | sort -u); do
+  test -f "$prefix/share/quibor/$page" || { echo "FAIL: the installed contract links to $page, which is not installed" >&2; exit 1; }
+done
 test -f "$prefix/lib/cmake/quibor/quiborConfig.cmake"
 
 machine_of() {

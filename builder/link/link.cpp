@@ -28,16 +28,15 @@ struct TargetFacts {
     Target target;
     std::string_view name;
     std::string_view glibc_floor;
-    std::string_view cross_compiler;
     unsigned char elf_class;
     std::uint16_t elf_machine;
     const char* machine_name;  // as messages name it
 };
 
 constexpr TargetFacts kTargets[] = {
-    {Target::x86_64, "x86_64", "2.2.5", "x86_64-linux-gnu-g++", ELFCLASS64, EM_X86_64, "x86-64"},
-    {Target::aarch64, "aarch64", "2.17", "aarch64-linux-gnu-g++", ELFCLASS64, EM_AARCH64, "AArch64"},
-    {Target::armhf, "armhf", "2.4", "arm-linux-gnueabihf-g++", ELFCLASS32, EM_ARM, "32-bit ARM"},
+    {Target::x86_64, "x86_64", "2.2.5", ELFCLASS64, EM_X86_64, "x86-64"},
+    {Target::aarch64, "aarch64", "2.17", ELFCLASS64, EM_AARCH64, "AArch64"},
+    {Target::armhf, "armhf", "2.4", ELFCLASS32, EM_ARM, "32-bit ARM"},
 };
 
 const TargetFacts& facts(Target target) {
@@ -91,19 +90,6 @@ std::expected<std::string, Failure> runner_library(Target target) {
 
 std::expected<std::string, Failure> item_segment_script(Target target) {
     return runner_file(target, "item_segment.ld", "linker script for the item segment");
-}
-
-std::expected<std::string, Failure> default_compiler(Target target) {
-    std::vector<std::string_view> names =
-        target == Target::native ? std::vector<std::string_view>{"g++", "c++"}
-                                 : std::vector<std::string_view>{facts(target).cross_compiler};
-    std::string tried;
-    for (std::string_view name : names) {
-        if (std::string path = find_program(name); !path.empty()) return path;
-        tried += tried.empty() ? std::string(name) : " or " + std::string(name);
-    }
-    return std::unexpected(failure("no C++ compiler for target " + std::string(target_name(target)) + " (" + tried +
-                                   " not found in PATH); give one with --cxx"));
 }
 
 namespace {

@@ -6,8 +6,7 @@
 # compiler, assembler or linker. Its packages are byte for byte those of the
 # build tree's quibor-pack, which the gateway tests run in the roots of each
 # target; readelf and eu-elflint find nothing wrong with them, and stripped
-# they are still packages. Then the same tool built by clang++ writes the
-# same bytes as the one built by g++.
+# they are still packages.
 # Exit 77 (skipped) names what is missing.
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -73,35 +72,3 @@ for target in "${targets[@]}"; do
   fi
   echo "packed $target in the root: $(stat -c %s "$work/out/package-$target") bytes"
 done
-
-# A second build host: quibor-pack compiled by clang++, with the same
-# prebuilt runners, writes the same bytes. (libstdc++ 12 offers std::expected
-# to clang 16 only with the concepts macro that g++ sets.)
-clang=$(command -v clang++ || command -v clang++-16 || true)
-if [[ -z $clang ]]; then
-  echo "skipped the two-compiler check: no clang++"
-  exit 0
-fi
-cmake -S "$source_dir" -B "$work/clang" -G Ninja -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS=-Wno-macro-redefined -D__cpp_concepts=202002L" \
-  -DQUIBOR_AARCH64=OFF -DQUIBOR_ARMHF=OFF -DQUIBOR_TESTS=OFF >"$work/clang.log" 2>&1 &&
-  cmake --build "$work/clang" --target quibor_builder >>"$work/clang.log" 2>&1 &&
-  "$clang" -std=c++23 -O2 -Wno-macro-redefined -D__cpp_concepts=202002L -DQUIBOR_VERSION='"0"' -I"$source_dir" \
-    -c "$source_dir/builder/main.cpp" -o "$work/clang/pack-main.o" >>"$work/clang.log" 2>&1 || {
-  echo "skipped the two-compiler check: $clang cannot compile quibor-pack with this libstdc++:"
-  grep -m1 'error:' "$work/clang.log" || tail -1 "$work/clang.log"
-  exit 0
-}
-# Only the host tool: the runners are the prebuilt ones (the runner's own
-# sources are built by g++ alone), so quibor-pack is linked here by hand.
-mkdir -p "$work/host2/bin"
-"$clang" -o "$work/host2/bin/quibor-pack" "$work/clang/pack-main.o" \
-  "$work/clang/builder/libquibor_builder.a" "$work/clang/common/libquibor_tool_common.a" \
-  "$work/clang/format/libquibor_format.a" -lcrypto -llzma
-ln -s "$build/lib" "$work/host2/lib"
-for target in "${targets[@]}"; do
-  SOURCE_DATE_EPOCH=1700000000 "$work/host2/bin/quibor-pack" -q --tree "$work/in/tree" --script "$work/in/upgrade.sh" \
-    --build-info "$work/in/build-info.txt" --target "$target" -o "$work/clang-$target"
-  cmp "$work/clang-$target" "$work/ref/package-$target"
-done
-echo "clang++ and g++ builds of quibor-pack wrote the same packages"

@@ -5,8 +5,7 @@
 # sample for every target inside a sandbox whose PATH and /usr/bin hold no
 # compiler, assembler or linker. Its packages are byte for byte those of the
 # build tree's quibor-pack, which the gateway tests run in the roots of each
-# target; readelf and eu-elflint find nothing wrong with them, and stripped
-# they are still packages.
+# target (and tests/builder/pack_elf_test.cpp lints, signed and stripped too).
 # Exit 77 (skipped) names what is missing.
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -56,19 +55,5 @@ for target in "${targets[@]}"; do
   SOURCE_DATE_EPOCH=1700000000 "$build/bin/quibor-pack" -q --tree "$work/in/tree" --script "$work/in/upgrade.sh" \
     --build-info "$work/in/build-info.txt" --target "$target" -o "$work/ref/package-$target"
   cmp "$work/out/package-$target" "$work/ref/package-$target"
-  readelf -aW "$work/out/package-$target" >/dev/null 2>"$work/readelf.err"
-  if [[ -s $work/readelf.err ]]; then cat "$work/readelf.err" >&2; exit 1; fi
-  if command -v eu-elflint >/dev/null; then
-    eu-elflint --gnu "$work/out/package-$target" || { echo "eu-elflint: $target" >&2; exit 1; }
-  else
-    echo "no eu-elflint (elfutils): not linting the $target package"
-  fi
-  strip=strip
-  [[ $target == aarch64 ]] && strip=aarch64-linux-gnu-strip
-  [[ $target == armhf ]] && strip=arm-linux-gnueabihf-strip
-  if command -v $strip >/dev/null; then
-    $strip --strip-all -o "$work/stripped-$target" "$work/out/package-$target"
-    "$build/bin/quibor-inspect" "$work/stripped-$target" >/dev/null
-  fi
   echo "packed $target in the root: $(stat -c %s "$work/out/package-$target") bytes"
 done

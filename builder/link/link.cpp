@@ -108,7 +108,8 @@ std::expected<int, Failure> run_compiler(std::vector<std::string> args, bool qui
         return std::unexpected(failure(shown_text(cxx) + ": cannot start the compiler: " + std::strerror(pid.error())));
     auto status = wait_child(*pid);
     if (!status)
-        return std::unexpected(failure(shown_text(cxx) + ": waiting for the compiler: " + std::strerror(status.error())));
+        return std::unexpected(
+            failure(shown_text(cxx) + ": waiting for the compiler: " + std::strerror(status.error())));
     return *status;
 }
 

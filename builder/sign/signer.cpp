@@ -57,7 +57,8 @@ std::expected<SignerRun, Failure> run_signer(const std::string& command, const s
                      to_us.get()};
     auto pid = start_child(start);
     if (!pid)
-        return std::unexpected(failure("--sign-command: cannot start /bin/sh: " + std::string(std::strerror(pid.error()))));
+        return std::unexpected(
+            failure("--sign-command: cannot start /bin/sh: " + std::string(std::strerror(pid.error()))));
     in.reset();
     to_us.reset();  // the pipe ends when the signer closes it
 

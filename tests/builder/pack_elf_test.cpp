@@ -66,7 +66,8 @@ TEST_P(PackElf, ReadelfAndElflintFindNothingWrongWithAPackageSignedOrStripped) {
     };
     for (const auto& argv : {with({"-o", plain.string()}),
                              with({"--sign-key", keys.private_pem.string(), "-o", signed_package.string()}),
-                             std::vector<std::string>{c.strip, "--strip-all", "-o", stripped.string(), plain.string()}}) {
+                             std::vector<std::string>{c.strip, "--strip-all", "-o", stripped.string(),
+                                                      plain.string()}}) {
         const RunResult made = run(argv);
         ASSERT_TRUE(made.exited && made.exit_code == 0) << made.describe();
     }
@@ -82,7 +83,8 @@ TEST_P(PackElf, ReadelfAndElflintFindNothingWrongWithAPackageSignedOrStripped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, PackElf,
-                         ::testing::Values(TargetCase{"native", "strip"}, TargetCase{"aarch64", "aarch64-linux-gnu-strip"},
+                         ::testing::Values(TargetCase{"native", "strip"},
+                                           TargetCase{"aarch64", "aarch64-linux-gnu-strip"},
                                            TargetCase{"armhf", "arm-linux-gnueabihf-strip"}),
                          [](const ::testing::TestParamInfo<TargetCase>& info) { return info.param.target; });
 

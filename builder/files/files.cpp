@@ -309,25 +309,4 @@ std::expected<std::string, Failure> own_directory() {
     }
 }
 
-std::string find_program(std::string_view name) {
-    auto executable = [](const std::string& path) {
-        struct stat st {};
-        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-    };
-    if (name.find('/') != std::string_view::npos) {
-        std::string path(name);
-        return executable(path) ? path : std::string();
-    }
-    const char* env = std::getenv("PATH");
-    std::string_view search = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
-    while (true) {
-        std::string_view::size_type colon = search.find(':');
-        std::string_view dir = search.substr(0, colon);
-        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
-        if (executable(candidate)) return candidate;
-        if (colon == std::string_view::npos) return {};
-        search.remove_prefix(colon + 1);
-    }
-}
-
 }  // namespace quibor::pack

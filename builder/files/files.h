@@ -93,8 +93,4 @@ bool lies_inside(const std::string& path, const std::string& dir);
 // The directory holding the running executable (from /proc/self/exe).
 [[nodiscard]] std::expected<std::string, Failure> own_directory();
 
-// `name` looked up in PATH like the shell does, or empty when absent.
-// A name containing '/' is returned as is when it is an executable file.
-std::string find_program(std::string_view name);
-
 }  // namespace quibor::pack

@@ -1,7 +1,5 @@
 #include "builder/link/link.h"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,11 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "builder/cleanup/cleanup.h"
+#include "builder/child/child.h"
 #include "builder/files/files.h"
 #include "format/shown_text.h"
-
-extern char** environ;
 
 namespace quibor::pack {
 
@@ -28,16 +24,15 @@ struct TargetFacts {
     Target target;
     std::string_view name;
     std::string_view glibc_floor;
-    std::string_view cross_compiler;
     unsigned char elf_class;
     std::uint16_t elf_machine;
     const char* machine_name;  // as messages name it
 };
 
 constexpr TargetFacts kTargets[] = {
-    {Target::x86_64, "x86_64", "2.2.5", "x86_64-linux-gnu-g++", ELFCLASS64, EM_X86_64, "x86-64"},
-    {Target::aarch64, "aarch64", "2.17", "aarch64-linux-gnu-g++", ELFCLASS64, EM_AARCH64, "AArch64"},
-    {Target::armhf, "armhf", "2.4", "arm-linux-gnueabihf-g++", ELFCLASS32, EM_ARM, "32-bit ARM"},
+    {Target::x86_64, "x86_64", "2.2.5", ELFCLASS64, EM_X86_64, "x86-64"},
+    {Target::aarch64, "aarch64", "2.17", ELFCLASS64, EM_AARCH64, "AArch64"},
+    {Target::armhf, "armhf", "2.4", ELFCLASS32, EM_ARM, "32-bit ARM"},
 };
 
 const TargetFacts& facts(Target target) {
@@ -93,97 +88,40 @@ std::expected<std::string, Failure> item_segment_script(Target target) {
     return runner_file(target, "item_segment.ld", "linker script for the item segment");
 }
 
-std::expected<std::string, Failure> default_compiler(Target target) {
-    std::vector<std::string_view> names =
-        target == Target::native ? std::vector<std::string_view>{"g++", "c++"}
-                                 : std::vector<std::string_view>{facts(target).cross_compiler};
-    std::string tried;
-    for (std::string_view name : names) {
-        if (std::string path = find_program(name); !path.empty()) return path;
-        tried += tried.empty() ? std::string(name) : " or " + std::string(name);
-    }
-    return std::unexpected(failure("no C++ compiler for target " + std::string(target_name(target)) + " (" + tried +
-                                   " not found in PATH); give one with --cxx"));
-}
-
 namespace {
 
-struct Finished {
-    int status = 0;  // the raw wait status
-};
-
-// Starts the compiler with `args` (args[0] the program), its standard output
-// on standard error (the summary owns standard output) or on /dev/null, and
-// waits for it. While it runs, a signal that ends the build ends it too.
-// With `temp_folder`, the compiler's TMPDIR is that folder: the driver's own
-// temporary files (the assembly and object files made from the items) then
-// go with the folder when a signal ends the build, instead of staying in the
-// user's TMPDIR.
-std::expected<Finished, Failure> run_compiler(std::vector<std::string> args, bool quiet,
-                                              const std::string& temp_folder = {}) {
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const std::string& cxx = args.front();
-    std::string tmpdir_entry = "TMPDIR=" + temp_folder;
-    std::vector<char*> envp;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if (temp_folder.empty() || std::strncmp(*entry, "TMPDIR=", 7) != 0) envp.push_back(*entry);
-    if (!temp_folder.empty()) envp.push_back(tmpdir_entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    } else {
-        posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    }
-    pid_t pid = 0;
-    int error = 0;
-    {
-        // The child is registered before a signal can look for it, and starts
-        // with the signal mask from before (dispositions reset by the exec;
-        // ignored ones, as under nohup, stay ignored).
-        EndSignalsBlocked blocked;
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setsigmask(&attributes, &blocked.previous());
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-        error = ::posix_spawnp(&pid, cxx.c_str(), &actions, &attributes, argv.data(), envp.data());
-        if (error == 0) register_child(pid);
-        posix_spawnattr_destroy(&attributes);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
-        return std::unexpected(failure(shown_text(cxx) + ": cannot start the compiler: " + std::strerror(error)));
-    int status = 0;
-    int wait_error = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            wait_error = errno;
-            break;
-        }
-    }
-    register_child(0);
-    if (wait_error != 0)
-        return std::unexpected(failure(shown_text(cxx) + ": waiting for the compiler: " + std::strerror(wait_error)));
-    return Finished{status};
+// Runs the compiler with `args` (args[0] the program), its standard output
+// on standard error (the summary owns standard output) or, `quiet`, both on
+// /dev/null, and waits for it: its raw wait status. With `temp_folder`, the
+// compiler's TMPDIR is that folder: the driver's own temporary files (the
+// assembly and object files made from the items) then go with the folder
+// when a signal ends the build, instead of staying in the user's TMPDIR.
+std::expected<int, Failure> run_compiler(std::vector<std::string> args, bool quiet,
+                                         const std::string& temp_folder = {}) {
+    const std::string cxx = args.front();
+    ChildStart start{.argv = std::move(args)};
+    if (!temp_folder.empty()) start.variable = "TMPDIR=" + temp_folder;
+    if (quiet) start.out = start.err = null_stream;
+    else start.out = 2;
+    auto pid = start_child(start);
+    if (!pid)
+        return std::unexpected(failure(shown_text(cxx) + ": cannot start the compiler: " + std::strerror(pid.error())));
+    auto status = wait_child(*pid);
+    if (!status)
+        return std::unexpected(
+            failure(shown_text(cxx) + ": waiting for the compiler: " + std::strerror(status.error())));
+    return *status;
 }
 
-std::string describe_end(const std::string& cxx, int status) {
-    if (WIFEXITED(status)) return shown_text(cxx) + " exited with status " + std::to_string(WEXITSTATUS(status));
-    return shown_text(cxx) + " was ended by signal " + std::to_string(WTERMSIG(status));
-}
+std::string compiler_end(const std::string& cxx, int status) { return shown_text(cxx) + " " + describe_end(status); }
 
 }  // namespace
 
 std::expected<void, Failure> check_compiler(const std::string& cxx) {
     auto finished = run_compiler({cxx, "--version"}, true);
     if (!finished) return std::unexpected(finished.error());
-    if (WIFEXITED(finished->status) && WEXITSTATUS(finished->status) == 0) return {};
-    return std::unexpected(failure("the compiler doesn't run: " + describe_end(cxx, finished->status) +
+    if (WIFEXITED(*finished) && WEXITSTATUS(*finished) == 0) return {};
+    return std::unexpected(failure("the compiler doesn't run: " + compiler_end(cxx, *finished) +
                                    " for --version"));
 }
 
@@ -237,12 +175,12 @@ std::expected<void, Failure> link_package(const std::string& cxx, const std::str
     const std::string folder = slash == std::string::npos ? std::string(".") : output.substr(0, slash);
     auto finished = run_compiler(std::move(args), false, folder);
     if (!finished) return std::unexpected(finished.error());
-    if (!WIFEXITED(finished->status) || WEXITSTATUS(finished->status) != 0)
-        return std::unexpected(failure("linking the package failed: " + describe_end(cxx, finished->status)));
+    if (!WIFEXITED(*finished) || WEXITSTATUS(*finished) != 0)
+        return std::unexpected(failure("linking the package failed: " + compiler_end(cxx, *finished)));
     // Named here rather than by the temporary path a later read would give.
     struct stat st {};
     if (::lstat(output.c_str(), &st) != 0 && errno == ENOENT)
-        return std::unexpected(failure("linking the package failed: " + describe_end(cxx, finished->status) +
+        return std::unexpected(failure("linking the package failed: " + compiler_end(cxx, *finished) +
                                        " but wrote no file; nothing was written"));
     return {};
 }

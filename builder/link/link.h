@@ -44,10 +44,6 @@ std::string_view glibc_floor(Target target);
 [[nodiscard]] std::expected<std::string, Failure> runner_library(Target target);
 [[nodiscard]] std::expected<std::string, Failure> item_segment_script(Target target);
 
-// g++ or c++ from PATH for the build host's machine, else the Debian cross
-// compiler (aarch64-linux-gnu-g++, arm-linux-gnueabihf-g++, x86_64-linux-gnu-g++).
-[[nodiscard]] std::expected<std::string, Failure> default_compiler(Target target);
-
 // Runs `cxx --version` (output discarded), so that a compiler that is missing
 // or doesn't run is found before the payload is compressed.
 [[nodiscard]] std::expected<void, Failure> check_compiler(const std::string& cxx);

@@ -6,7 +6,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,12 +14,10 @@
 #include <cstring>
 #include <vector>
 
-#include "builder/cleanup/cleanup.h"
+#include "builder/child/child.h"
 #include "builder/files/descriptor.h"
 #include "common/ed25519.h"
 #include "format/shown_text.h"
-
-extern char** environ;
 
 namespace quibor::pack {
 namespace {
@@ -43,11 +40,6 @@ struct SignerRun {
     std::uint64_t output_size = 0;
 };
 
-std::string describe_end(int status) {
-    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-    return "was ended by signal " + std::to_string(WTERMSIG(status));
-}
-
 // Runs `command` with /bin/sh -c, its standard input the file `input` (a
 // regular file, so that a program that wants to know the size, such as
 // openssl pkeyutl -rawin -in /dev/stdin, can ask) and named by
@@ -61,36 +53,12 @@ std::expected<SignerRun, Failure> run_signer(const std::string& command, const s
     Descriptor from_signer(ends[0]);
     Descriptor to_us(ends[1]);
 
-    std::string shell = "/bin/sh", dash_c = "-c", text = command;
-    char* argv[] = {shell.data(), dash_c.data(), text.data(), nullptr};
-    const std::string prefix = std::string(sign_input_variable) + "=";
-    std::string entry = prefix + input;
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envp.push_back(*e);
-    envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, to_us.get(), 1);
-    pid_t pid = 0;
-    int error = 0;
-    {
-        // Registered before a signal can look for it; the child starts with
-        // the signal mask from before, as the compiler does.
-        EndSignalsBlocked blocked;
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setsigmask(&attributes, &blocked.previous());
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-        error = ::posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv, envp.data());
-        if (error == 0) register_child(pid);
-        posix_spawnattr_destroy(&attributes);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return std::unexpected(failure("--sign-command: cannot start /bin/sh: " + std::string(std::strerror(error))));
+    ChildStart start{{"/bin/sh", "-c", command}, std::string(sign_input_variable) + "=" + input, in.get(),
+                     to_us.get()};
+    auto pid = start_child(start);
+    if (!pid)
+        return std::unexpected(
+            failure("--sign-command: cannot start /bin/sh: " + std::string(std::strerror(pid.error()))));
     in.reset();
     to_us.reset();  // the pipe ends when the signer closes it
 
@@ -108,15 +76,9 @@ std::expected<SignerRun, Failure> run_signer(const std::string& command, const s
         run.output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
     }
     from_signer.reset();
-    int wait_error = 0;
-    while (::waitpid(pid, &run.status, 0) < 0) {
-        if (errno != EINTR) {
-            wait_error = errno;
-            break;
-        }
-    }
-    register_child(0);
-    if (wait_error != 0) return std::unexpected(os_failure("--sign-command: waiting for it", wait_error));
+    auto status = wait_child(*pid);
+    if (!status) return std::unexpected(os_failure("--sign-command: waiting for it", status.error()));
+    run.status = *status;
     if (read_error != 0) return std::unexpected(os_failure("--sign-command: reading its signature", read_error));
     return run;
 }

@@ -42,6 +42,7 @@ const std::vector<std::string> kSampleConffiles = {"/etc/modem.conf", "/app/conf
 enum class Kind {
     sample,               // the sample upgrade script and tree
     sample_wrong_digest,  // the same, with a digest that doesn't match the payload
+    sample_stripped,      // the sample package stripped with binutils' strip for its machine
     outcome,              // a script that ends as /data/outcome says
     dumper,               // a script that dumps its own payload; a larger payload
     long_names,           // the sample script with a tree of names and link targets of 100 bytes or more
@@ -140,12 +141,31 @@ fs::path build_longest_names_package(const fs::path& dir, PackageInputs inputs, 
     return package;
 }
 
+// The sample package after `strip --strip-all` of the machine's binutils, as
+// a release step or a gateway's build system may do to any executable.
+fs::path stripped_sample_package(Arch arch, const fs::path& sample, const fs::path& dir) {
+    const std::string strip = arch == Arch::aarch64 ? "aarch64-linux-gnu-strip"
+                              : arch == Arch::armhf ? "arm-linux-gnueabihf-strip"
+                                                    : "strip";
+    const fs::path stripped = dir / (std::string(arch_name(arch)) + "-stripped");
+    RunOptions options;
+    options.env = base_environment();
+    const RunResult result = run_process({strip, "--strip-all", "-o", stripped.string(), sample.string()}, options);
+    if (!result.exited || result.exit_code != 0)
+        throw std::runtime_error(strip + " failed (binutils for the machine are needed): " + result.describe());
+    return stripped;
+}
+
 // Each package once per process and architecture; runs get copies.
 const fs::path& package_for(Arch arch, Kind kind) {
     static TempDir dir;
     static std::map<std::pair<Arch, Kind>, fs::path> built;
     if (auto it = built.find({arch, kind}); it != built.end()) return it->second;
 
+    if (kind == Kind::sample_stripped) {
+        fs::path stripped = stripped_sample_package(arch, package_for(arch, Kind::sample), dir.path());
+        return built.emplace(std::pair{arch, kind}, std::move(stripped)).first->second;
+    }
     PackageInputs inputs;
     inputs.target = std::string(arch_name(arch));
     inputs.build_info = sample_build_info();
@@ -162,6 +182,8 @@ const fs::path& package_for(Arch arch, Kind kind) {
                 name += "sample";
             }
             break;
+        case Kind::sample_stripped:
+            break;  // made above
         case Kind::outcome:
             inputs.script = std::string(kOutcomeScript);
             name += "outcome";
@@ -234,6 +256,7 @@ TEST_P(GatewayTest, SampleUpgradeVerifiesThePayloadInstallsTheTreeAndCleansUp) {
         {"upgrade into QUIBOR_INSTALL_DIR", Kind::sample, {}, {{"QUIBOR_INSTALL_DIR", "/data/apps"}}, 0,
          "/data/apps/quibor_app"},
         {"-n: installed, no maintainer scripts run", Kind::sample, {"-n"}, {}, 0, "/opt/quibor_app"},
+        {"a package that was stripped again", Kind::sample_stripped, {}, {}, 0, "/opt/quibor_app"},
         {"payload that doesn't match the digest", Kind::sample_wrong_digest, {}, {}, 1, ""},
     };
     const auto sample_tree = installed_listing(kSampleDir / "tree", kSampleConffiles);

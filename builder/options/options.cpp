@@ -138,7 +138,7 @@ std::string usage_text() {
         "\nEnvironment:\n"
         "  SOURCE_DATE_EPOCH        member times later than this many seconds since 1970 are clamped to it\n"
         "  TMPDIR                   folder for the temporary build folder (default: /tmp)\n"
-        "  PATH                     where the default compiler is looked for\n"
+        "  PATH                     where --cxx and --sign-command find programs named without a '/'\n"
         "\nExit status:\n"
         "  0    the package was written\n"
         "  1    an input was refused, a step failed or memory ran out; no output was written\n"

@@ -1,6 +1,13 @@
 #include "format/signature.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace quibor::format {
 namespace {
@@ -213,6 +220,40 @@ std::string_view describe(KeyFileError error) {
             return "a PEM PUBLIC KEY, but not of an Ed25519 key";
     }
     return "an unreadable key file";
+}
+
+std::expected<PublicKey, std::string> read_public_key_file(const char* path) {
+    auto failed = [](int error) { return std::unexpected(std::string(std::strerror(error))); };
+    // Not blocking while opening, so that a FIFO without a writer can't hang
+    // the start; blocking reads after, so that a pipe (--key <(...)) is read
+    // to its end.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return failed(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        return failed(error);
+    }
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // One byte more than any key file may have tells a longer one apart.
+    std::array<unsigned char, kMaxKeyFileSize + 1> bytes;
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return failed(error);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);  // read-only: nothing to lose
+    auto key = parse_public_key(std::span<const unsigned char>(bytes.data(), got));
+    if (!key) return std::unexpected(std::string(describe(key.error())));
+    return *key;
 }
 
 }  // namespace quibor::format

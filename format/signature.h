@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace quibor::format {
@@ -107,5 +108,10 @@ std::expected<PublicKey, KeyFileError> parse_public_key(std::span<const unsigned
 
 // A short phrase for a diagnostic ("not a PEM PUBLIC KEY nor a raw 32-byte key").
 std::string_view describe(KeyFileError error);
+
+// Reads and parses the public key file at `path` (a regular file or a pipe,
+// never more than kMaxKeyFileSize + 1 bytes); the error is the system's
+// reason or describe()'s phrase, for the caller to put after the file's name.
+std::expected<PublicKey, std::string> read_public_key_file(const char* path);
 
 }  // namespace quibor::format

@@ -1,12 +1,6 @@
 #include "inspect/signature.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "common/ed25519.h"
 #include "format/shown_text.h"
@@ -26,36 +20,8 @@ std::expected<TrustedKey, std::string> load_key(const std::string& path) {
     auto failed = [&](std::string_view why) {
         return std::unexpected("key file " + pack::shown_text(path) + ": " + std::string(why));
     };
-    // Not blocking while opening, so that a FIFO without a writer can't hang
-    // the start; blocking reads after, so that a pipe (--key <(...)) is read
-    // to its end.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return failed(std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd);
-        return failed(std::strerror(error));
-    }
-    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    // One byte more than any key file may have tells a longer one apart.
-    std::string bytes(format::kMaxKeyFileSize + 1, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return failed(std::strerror(error));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);  // read-only: nothing to lose
-    bytes.resize(got);
-    auto key = format::parse_public_key(unsigned_bytes(bytes));
-    if (!key) return failed(format::describe(key.error()));
+    auto key = format::read_public_key_file(path.c_str());
+    if (!key) return failed(key.error());
     return TrustedKey{*key, pack::key_id_of(*key)};
 }
 

@@ -535,47 +535,42 @@ std::expected<void, Failure> PayloadCompressor::State::compress_in_segments() {
     const std::uint64_t total = input->size();
     const unsigned cores = available_cores();
 
-    // The estimate first, piece by piece on all threads.
+    // First, side by side on all threads: the estimate of the work, piece
+    // by piece, and how much each segment draws on the bytes before its cut,
+    // measured where the cuts fall when every byte counts the same, which
+    // decides the priming.
     const std::uint64_t blocks = (total + cost_block - 1) / cost_block;
     std::vector<std::uint64_t> costs(blocks, 0);
-    std::vector<unsigned> pieces((total + estimate_piece - 1) / estimate_piece);
-    for (unsigned k = 0; k < pieces.size(); ++k) pieces[k] = k;
-    auto estimate = [&](unsigned k, const std::atomic<bool>&) -> std::expected<void, Failure> {
-        const std::uint64_t at = k * estimate_piece;
+    const SegmentLayout even = plan_segments(total, jobs, {});
+    const unsigned cuts = even.count() - 1;
+    const std::uint64_t mean = total / even.count();
+    std::vector<Reach> reach(cuts);
+    const auto pieces = static_cast<unsigned>((total + estimate_piece - 1) / estimate_piece);
+    std::vector<unsigned> items(cuts + pieces);
+    for (unsigned k = 0; k < items.size(); ++k) items[k] = k;
+    auto measure = [&](unsigned k, const std::atomic<bool>&) -> std::expected<void, Failure> {
+        if (k < cuts) {
+            const std::uint64_t start = even.starts[k + 1];
+            const std::uint64_t before = std::min(start, mean);
+            const std::uint64_t probe = std::min(even.size_of(k + 1), reach_probe);
+            std::string bytes(before + probe, '\0');
+            if (auto read = input->read(start - before, bytes); !read) return read;
+            reach[k] = {estimate_reach(bytes, before), probe};
+            return {};
+        }
+        const std::uint64_t at = std::uint64_t{k - cuts} * estimate_piece;
         std::string piece(std::min(estimate_piece, total - at), '\0');
         if (auto read = input->read(at, piece); !read) return read;
         estimate_costs(piece, std::span(costs).subspan(at / cost_block, (piece.size() + cost_block - 1) / cost_block));
         return {};
     };
-    if (auto estimated = run_items(std::min({jobs, cores, static_cast<unsigned>(std::max<std::size_t>(pieces.size(), 1))}),
-                                   pieces, estimate, {});
-        !estimated)
-        return estimated;
-    layout = plan_segments(total, jobs, costs);
-
-    // How much each cut's segment draws on the bytes before it decides the
-    // priming; the segments are then cut again for it.
-    if (layout.count() > 1) {
-        const unsigned cuts = layout.count() - 1;
-        const std::uint64_t mean = total / layout.count();
-        std::vector<Reach> reach(cuts);
-        std::vector<unsigned> order(cuts);
-        for (unsigned k = 0; k < cuts; ++k) order[k] = k;
-        auto measure = [&](unsigned k, const std::atomic<bool>&) -> std::expected<void, Failure> {
-            const std::uint64_t start = layout.starts[k + 1];
-            const std::uint64_t before = std::min(start, mean);
-            const std::uint64_t probe = std::min(layout.size_of(k + 1), reach_probe);
-            std::string bytes(before + probe, '\0');
-            if (auto read = input->read(start - before, bytes); !read) return read;
-            reach[k] = {estimate_reach(bytes, before), probe};
-            return {};
-        };
-        // Each holds its bytes and the parse's table.
-        const std::uint64_t per_cut = mean + reach_probe + (std::uint64_t{4} << 20);
-        const unsigned threads = plan_threads(cuts, jobs, cores, available_memory(), per_cut).threads;
-        if (auto measured = run_items(threads, order, measure, {}); !measured) return measured;
-        layout = plan_segments(total, jobs, costs, choose_priming(reach, mean));
-    }
+    // A cut's measure holds its bytes and the parse's table.
+    const std::uint64_t per_item = cuts > 0 ? mean + reach_probe + (std::uint64_t{4} << 20) : estimate_piece;
+    const unsigned threads =
+        plan_threads(static_cast<unsigned>(std::max<std::size_t>(items.size(), 1)), jobs, cores, available_memory(), per_item)
+            .threads;
+    if (auto measured = run_items(threads, items, measure, {}); !measured) return measured;
+    layout = plan_segments(total, jobs, costs, cuts > 0 ? choose_priming(reach, mean) : 0);
 
     // The segments then, the costliest first when the threads take turns,
     // so that none is left to run alone at the end.

@@ -289,7 +289,8 @@ std::string format_summary(const Summary& s) {
            "-byte tar archive)\n";
     out += "segments:     " + std::to_string(s.compression.segments) + " (compressed on " +
            std::to_string(s.compression.threads) + (s.compression.threads == 1 ? " thread" : " threads") +
-           (s.compression.memory_limited ? ", fewer for lack of memory" : "") + ", dictionary " +
+           (s.compression.memory_limited ? ", fewer for lack of memory" : "") +
+           (s.compression.segments == 1 ? "" : ", primed with " + mebibytes(s.compression.priming)) + ", dictionary " +
            (s.compression.segments == 1 ? "" : "up to ") + mebibytes(s.compression.dictionary) + ")\n";
     if (s.compression.segments > 1 && s.compression.available_memory)
         out += "memory:       about " + mebibytes(s.compression.encoder_memory) + " a thread, " +

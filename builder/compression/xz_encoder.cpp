@@ -1,12 +1,14 @@
 #include "builder/compression/xz_encoder.h"
 
 #include <lzma.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -35,6 +37,51 @@ Failure lzma_failure(std::string_view step, lzma_ret ret) {
     }
     return failure("compressing the payload: " + std::string(step) + ": " + why);
 }
+
+// The encoder's match finder reads its tables (about 11 bytes for each byte
+// of dictionary) at random: in 4 KiB pages nearly every read misses the TLB,
+// and the first touch of each page faults, which with several threads in one
+// process contend. Large tables therefore get mappings of their own that the
+// kernel may back with 2 MiB pages (transparent huge pages, asked for with
+// MADV_HUGEPAGE; where they are off this changes nothing). The encoder runs
+// about a tenth faster; its bytes are the same.
+constexpr std::size_t huge_page = 2u << 20;
+// Before each block: its mapping's length, or 0 for one from malloc.
+constexpr std::size_t block_header = 16;
+
+void* encoder_alloc(void*, std::size_t count, std::size_t size) {
+    if (size != 0 && count > (SIZE_MAX - huge_page * 2) / size) return nullptr;
+    const std::size_t bytes = count * size;
+    if (bytes < huge_page) {
+        auto* block = static_cast<unsigned char*>(std::malloc(bytes + block_header));
+        if (block == nullptr) return nullptr;
+        std::memset(block, 0, sizeof(std::size_t));
+        return block + block_header;
+    }
+    // Mapped with a huge page's slack, then cut to start on a huge-page edge.
+    const std::size_t length = (bytes + block_header + huge_page - 1) / huge_page * huge_page;
+    void* mapped = ::mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    const auto at = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t start = (at + huge_page - 1) / huge_page * huge_page;
+    if (start > at) ::munmap(mapped, start - at);
+    if (start + length < at + length + huge_page) ::munmap(reinterpret_cast<void*>(start + length), at + huge_page - start);
+    auto* block = reinterpret_cast<unsigned char*>(start);
+    ::madvise(block, length, MADV_HUGEPAGE);
+    std::memcpy(block, &length, sizeof length);
+    return block + block_header;
+}
+
+void encoder_free(void*, void* pointer) {
+    if (pointer == nullptr) return;
+    auto* block = static_cast<unsigned char*>(pointer) - block_header;
+    std::size_t length = 0;
+    std::memcpy(&length, block, sizeof length);
+    if (length == 0) std::free(block);
+    else ::munmap(block, length);
+}
+
+const lzma_allocator encoder_allocator{encoder_alloc, encoder_free, nullptr};
 
 struct IndexEnd {
     void operator()(lzma_index* i) const { lzma_index_end(i, nullptr); }
@@ -65,6 +112,7 @@ public:
             encoder->options_.preset_dict_size = static_cast<std::uint32_t>(encoder->priming_.size());
         }
         lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &encoder->options_}, {LZMA_VLI_UNKNOWN, nullptr}};
+        encoder->strm_.allocator = &encoder_allocator;
         if (lzma_ret ret = lzma_raw_encoder(&encoder->strm_, filters); ret != LZMA_OK)
             return std::unexpected(lzma_failure("encoder", ret));
         return encoder;
@@ -129,11 +177,12 @@ void put_le64(std::string& out, std::uint64_t value) {
 
 // The estimate's units: one for each byte, and these for each literal and
 // each match of its parse (fitted to the encoder's time per MiB on the
-// bench trees), and for each byte an encoder is primed with (its match
-// finder takes each of them, about half the time an average byte coded takes).
+// bench trees). Priming an encoder with some bytes takes about a third of
+// what coding them takes: its match finder takes each of them, and nothing
+// else runs.
 constexpr std::uint64_t literal_cost = 4;
 constexpr std::uint64_t match_cost = 40;
-constexpr std::uint64_t priming_cost_halves = 5;  // 2.5 a byte
+constexpr std::uint64_t priming_cost_percent = 35;
 // The input is estimated in pieces of this size, each on its own, so that
 // the estimate runs on all threads and depends on nothing but the piece.
 constexpr std::uint64_t estimate_piece = 16 * cost_block;
@@ -179,13 +228,70 @@ void estimate_costs(std::string_view bytes, std::span<std::uint64_t> costs) {
     }
 }
 
+std::uint64_t estimate_reach(std::string_view bytes, std::size_t cut) {
+    // The parse of estimate_costs, its table first filled with every
+    // position before the cut. A larger table than there: the matches that
+    // count lie megabytes back.
+    constexpr unsigned bits = 20;
+    constexpr std::size_t long_match = 16;
+    std::vector<std::uint32_t> last(std::size_t{1} << bits, UINT32_MAX);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    auto slot = [&](std::size_t i) -> std::uint32_t& { return last[(load_le32(p + i) * 2654435761u) >> (32 - bits)]; };
+    std::uint64_t reach = 0;
+    for (std::size_t i = 0; i + 4 <= std::min(cut, n); ++i) slot(i) = static_cast<std::uint32_t>(i);
+    for (std::size_t i = cut; i < n;) {
+        std::size_t length = 0;
+        std::uint32_t at = UINT32_MAX;
+        if (i + 4 <= n) {
+            std::uint32_t& entry = slot(i);
+            at = entry;
+            entry = static_cast<std::uint32_t>(i);
+            if (at != UINT32_MAX && load_le32(p + at) == load_le32(p + i)) {
+                length = 4;
+                while (i + length < n && length < 273 && p[at + length] == p[i + length]) ++length;
+            }
+        }
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        if (at < cut && length >= long_match) reach += length - long_match + 1;
+        for (std::size_t k = 1; k < length && i + k + 4 <= n; k += length > 64 ? 8 : 1)
+            slot(i + k) = static_cast<std::uint32_t>(i + k);
+        i += length;
+    }
+    return reach;
+}
+
+std::uint64_t choose_priming(std::span<const Reach> reach, std::uint64_t mean) {
+    // The cut in the middle: a file that comes back across one cut alone
+    // does not make all of them primed further. In whole numbers, so that
+    // every compiler and machine chooses the same.
+    std::vector<Reach> sorted;
+    for (const Reach& r : reach)
+        if (r.probed > 0) sorted.push_back(r);
+    const std::uint64_t steps = std::max<std::uint64_t>(mean / priming_step, 1);
+    std::uint64_t wanted = 0;
+    if (!sorted.empty()) {
+        auto denser = [](const Reach& a, const Reach& b) { return a.bytes * b.probed < b.bytes * a.probed; };
+        std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end(), denser);
+        const Reach& typical = sorted[sorted.size() / 2];
+        // steps * (bytes / probed) / (full_reach_percent / 100), rounded.
+        const std::uint64_t scale = typical.probed * full_reach_percent;
+        wanted = (2 * steps * typical.bytes * 100 + scale) / (2 * scale);
+    }
+    return std::min(std::max(wanted, least_priming_steps), steps) * priming_step;
+}
+
 std::uint32_t SegmentLayout::dictionary_of(unsigned i) const {
     if (count() == 1) return payload_dictionary_size;
     std::uint64_t wanted = std::max<std::uint64_t>(priming_of(i) + size_of(i), LZMA_DICT_SIZE_MIN);
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, payload_dictionary_size));
 }
 
-SegmentLayout plan_segments(std::uint64_t size, unsigned jobs, std::span<const std::uint64_t> block_costs) {
+SegmentLayout plan_segments(std::uint64_t size, unsigned jobs, std::span<const std::uint64_t> block_costs,
+                            std::uint64_t priming) {
     SegmentLayout layout;
     layout.starts = {0, size};
     std::uint64_t fit = size / min_segment_size;
@@ -193,10 +299,7 @@ SegmentLayout plan_segments(std::uint64_t size, unsigned jobs, std::span<const s
                                                   (size + max_mean_segment_size - 1) / max_mean_segment_size);
     if (jobs <= 1 || fit < 2 || count < 2) return layout;
     const std::uint64_t mean = size / count;
-    const std::uint64_t percent =
-        std::clamp<std::uint64_t>(mean * 100 / priming_full_share_size, least_priming_percent, most_priming_percent);
-    layout.least_priming = mean * percent / 100;
-    layout.window = std::min<std::uint64_t>(mean + layout.least_priming, payload_dictionary_size);
+    layout.priming = std::min<std::uint64_t>(priming, payload_dictionary_size - mean - mean / 2);
 
     // The work up to each block edge; without an estimate for every block,
     // each byte counts the same.
@@ -206,7 +309,12 @@ SegmentLayout plan_segments(std::uint64_t size, unsigned jobs, std::span<const s
         work[b + 1] = work[b] + (block_costs.size() == blocks ? block_costs[b]
                                                               : std::min(cost_block, size - b * cost_block));
     auto edge = [&](std::uint64_t b) { return std::min(b * cost_block, size); };
-    auto priming_work = [&](std::uint64_t length) { return layout.priming_for(length) * priming_cost_halves / 2; };
+    // Priming a segment that starts at block edge b: a share of what coding
+    // the same blocks would take.
+    const std::uint64_t priming_blocks = (layout.priming + cost_block - 1) / cost_block;
+    auto priming_work = [&](std::uint64_t b) {
+        return (work[b] - work[b > priming_blocks ? b - priming_blocks : 0]) * priming_cost_percent / 100;
+    };
     // Each segment stays within half and one and a half mean sizes (in whole
     // blocks, which the input's always holds that many of), which bounds its
     // encoder's memory.
@@ -218,17 +326,20 @@ SegmentLayout plan_segments(std::uint64_t size, unsigned jobs, std::span<const s
     for (std::uint64_t i = 0; i + 1 < count; ++i) {
         const std::uint64_t left = count - i;  // segments from this one on
         const std::uint64_t primed = i == 0 ? left - 1 : left;
-        const std::uint64_t share = (work[blocks] - work[b] + primed * priming_work(mean)) / left;
+        // The segments to come are primed with input like the rest.
+        const std::uint64_t rest = work[blocks] - work[b];
+        const std::uint64_t later_priming =
+            rest / (blocks - b) * std::min(priming_blocks, blocks - b) * priming_cost_percent / 100;
+        const std::uint64_t share = (rest + primed * later_priming) / left;
         // The block edge where the segment's work, its priming included,
         // comes closest to its share, within its bounds and those the
-        // segments after it need. A short segment is primed with more, so
-        // in cheap input its work can fall as it grows.
-        const std::uint64_t start = edge(b);
+        // segments after it need.
+        const std::uint64_t own_priming = i == 0 ? 0 : priming_work(b);
         const std::uint64_t low = std::max(b + shortest, blocks > (left - 1) * longest ? blocks - (left - 1) * longest : 0);
         const std::uint64_t high = std::max(low, std::min(b + longest, blocks - (left - 1) * shortest));
         std::uint64_t best = low, best_gap = UINT64_MAX;
         for (std::uint64_t e = low; e <= high; ++e) {
-            std::uint64_t cost = work[e] - work[b] + (i == 0 ? 0 : priming_work(edge(e) - start));
+            std::uint64_t cost = work[e] - work[b] + own_priming;
             std::uint64_t gap = cost > share ? cost - share : share - cost;
             if (gap < best_gap) best = e, best_gap = gap;
         }
@@ -424,23 +535,42 @@ std::expected<void, Failure> PayloadCompressor::State::compress_in_segments() {
     const std::uint64_t total = input->size();
     const unsigned cores = available_cores();
 
-    // The estimate first, piece by piece on all threads.
+    // First, side by side on all threads: the estimate of the work, piece
+    // by piece, and how much each segment draws on the bytes before its cut,
+    // measured where the cuts fall when every byte counts the same, which
+    // decides the priming.
     const std::uint64_t blocks = (total + cost_block - 1) / cost_block;
     std::vector<std::uint64_t> costs(blocks, 0);
-    std::vector<unsigned> pieces((total + estimate_piece - 1) / estimate_piece);
-    for (unsigned k = 0; k < pieces.size(); ++k) pieces[k] = k;
-    auto estimate = [&](unsigned k, const std::atomic<bool>&) -> std::expected<void, Failure> {
-        const std::uint64_t at = k * estimate_piece;
+    const SegmentLayout even = plan_segments(total, jobs, {});
+    const unsigned cuts = even.count() - 1;
+    const std::uint64_t mean = total / even.count();
+    std::vector<Reach> reach(cuts);
+    const auto pieces = static_cast<unsigned>((total + estimate_piece - 1) / estimate_piece);
+    std::vector<unsigned> items(cuts + pieces);
+    for (unsigned k = 0; k < items.size(); ++k) items[k] = k;
+    auto measure = [&](unsigned k, const std::atomic<bool>&) -> std::expected<void, Failure> {
+        if (k < cuts) {
+            const std::uint64_t start = even.starts[k + 1];
+            const std::uint64_t before = std::min(start, mean);
+            const std::uint64_t probe = std::min(even.size_of(k + 1), reach_probe);
+            std::string bytes(before + probe, '\0');
+            if (auto read = input->read(start - before, bytes); !read) return read;
+            reach[k] = {estimate_reach(bytes, before), probe};
+            return {};
+        }
+        const std::uint64_t at = std::uint64_t{k - cuts} * estimate_piece;
         std::string piece(std::min(estimate_piece, total - at), '\0');
         if (auto read = input->read(at, piece); !read) return read;
         estimate_costs(piece, std::span(costs).subspan(at / cost_block, (piece.size() + cost_block - 1) / cost_block));
         return {};
     };
-    if (auto estimated = run_items(std::min({jobs, cores, static_cast<unsigned>(std::max<std::size_t>(pieces.size(), 1))}),
-                                   pieces, estimate, {});
-        !estimated)
-        return estimated;
-    layout = plan_segments(total, jobs, costs);
+    // A cut's measure holds its bytes and the parse's table.
+    const std::uint64_t per_item = cuts > 0 ? mean + reach_probe + (std::uint64_t{4} << 20) : estimate_piece;
+    const unsigned threads =
+        plan_threads(static_cast<unsigned>(std::max<std::size_t>(items.size(), 1)), jobs, cores, available_memory(), per_item)
+            .threads;
+    if (auto measured = run_items(threads, items, measure, {}); !measured) return measured;
+    layout = plan_segments(total, jobs, costs, cuts > 0 ? choose_priming(reach, mean) : 0);
 
     // The segments then, the costliest first when the threads take turns,
     // so that none is left to run alone at the end.
@@ -453,10 +583,12 @@ std::expected<void, Failure> PayloadCompressor::State::compress_in_segments() {
         dictionary = std::max(dictionary, layout.dictionary_of(i));
         for (std::uint64_t b = layout.starts[i] / cost_block; b * cost_block < layout.starts[i + 1]; ++b)
             work[i] += costs[b];
-        work[i] += layout.priming_of(i) * priming_cost_halves / 2;
+        for (std::uint64_t b = (layout.starts[i] - layout.priming_of(i)) / cost_block; b < layout.starts[i] / cost_block; ++b)
+            work[i] += costs[b] * priming_cost_percent / 100;
     }
     plan = plan_threads(segments, jobs, cores, available_memory(), need);
     plan.dictionary = dictionary;
+    plan.priming = segments > 1 ? layout.priming : 0;
     if (hooks.started) hooks.started(plan);
     std::vector<unsigned> order(segments);
     for (unsigned i = 0; i < segments; ++i) order[i] = i;

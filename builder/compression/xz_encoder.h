@@ -38,16 +38,24 @@ inline constexpr std::uint64_t min_segment_size = 1u << 20;
 // in turn: an encoder's memory grows with its segment (about 11 bytes a
 // byte), and more segments than threads keep them all busy to the end.
 inline constexpr std::uint64_t max_mean_segment_size = 24u << 20;
-// Each segment's encoder is primed with a share of the mean segment size
-// that grows with that size, from a half (up to 16 MiB) to three quarters
-// (from 24 MiB on). What a segment loses against a single encoder is the
-// matches further back than its encoder can see (its state reset costs next
-// to nothing), which counts most in the large segments of large inputs, and
-// priming costs time, which counts most in small ones. Measured on the
-// real-file trees of bench/run, see the README.
-inline constexpr unsigned least_priming_percent = 50;
-inline constexpr unsigned most_priming_percent = 75;
-inline constexpr std::uint64_t priming_full_share_size = 32u << 20;
+// Each segment's encoder is primed with the input just before it. What a
+// segment loses against a single encoder is the matches further back than
+// its encoder can see (its state reset costs next to nothing); priming buys
+// them back, but costs time: the match finder takes each priming byte at
+// about a third of the time a coded byte takes. How far back pays depends on
+// the input, so it is measured (choose_priming): whole MiB, from two up to
+// the mean segment size.
+inline constexpr std::uint64_t priming_step = 1u << 20;
+inline constexpr std::uint64_t least_priming_steps = 2;
+// Segments that code this share of their bytes in long matches reaching
+// back over their cut (as estimate_reach counts them) are primed with the
+// mean segment size, less in proportion. Measured on the real-file trees of
+// bench/run (see the README): 100,000 small files draw more than 3 % of
+// their bytes from before the cut, libraries and headers a sixth of that,
+// and gain little from more than the least.
+inline constexpr std::uint64_t full_reach_percent = 3;
+// Only this much of each segment is looked at for that.
+inline constexpr std::uint64_t reach_probe = 4u << 20;
 // The compression work is estimated for blocks of this size.
 inline constexpr std::uint64_t cost_block = 64u << 10;
 
@@ -55,20 +63,33 @@ inline constexpr std::uint64_t cost_block = 64u << 10;
 // the input of at most 1 MiB, estimated on its own), in `costs`.
 void estimate_costs(std::string_view bytes, std::span<std::uint64_t> costs);
 
+// What the bytes before a cut offer the segment after it: `bytes` holds
+// both, the segment from `cut` on. Gives how many bytes of the segment a
+// quick parse codes in matches of 16 bytes or more whose source lies before
+// the cut (but the first 15 of each: a long match is what a fresh encoder
+// can't make up for).
+std::uint64_t estimate_reach(std::string_view bytes, std::size_t cut);
+
+struct Reach {
+    std::uint64_t bytes = 0;   // what estimate_reach gave
+    std::uint64_t probed = 0;  // of how many bytes after the cut
+};
+
+// The priming for segments of `mean` bytes, given the reach of each cut: the
+// mean size times the share of the bytes that reach back over the cut in
+// the middle, relative to full_reach_percent, in whole MiB; at least
+// least_priming_steps MiB, at most the mean (and at least one MiB).
+std::uint64_t choose_priming(std::span<const Reach> reach, std::uint64_t mean);
+
 // Where the segments of an input begin, and what each encoder is given.
 struct SegmentLayout {
     std::vector<std::uint64_t> starts{0, 0};  // one per segment, then the input's size
-    // Every segment's encoder sees at least `window` bytes back (priming
-    // plus segment), and is primed with at least `least_priming` bytes, as
-    // far as there is input before it.
-    std::uint64_t window = 0;
-    std::uint64_t least_priming = 0;
+    // Every segment but the first is primed with this much of the input
+    // before it, as far as there is any.
+    std::uint64_t priming = 0;
     unsigned count() const { return static_cast<unsigned>(starts.size() - 1); }
     std::uint64_t size_of(unsigned i) const { return starts[i + 1] - starts[i]; }
-    std::uint64_t priming_for(std::uint64_t length) const {
-        return std::max(least_priming, window > length ? window - length : 0);
-    }
-    std::uint64_t priming_of(unsigned i) const { return std::min(starts[i], priming_for(size_of(i))); }
+    std::uint64_t priming_of(unsigned i) const { return std::min(starts[i], priming); }
     // One segment keeps the payload's 64 MiB, so that its bytes are those of
     // a plain single encoder. Several get just enough for their priming and
     // their own data: a larger one finds nothing more, but its match finder
@@ -79,9 +100,11 @@ struct SegmentLayout {
 // The segments that --jobs `jobs` cuts an input of `size` bytes into, given
 // the estimated work of each of its cost_blocks: at most `jobs` unless the
 // input is larger than `jobs` mean segments, none smaller than
-// min_segment_size, at least one; cut at cost_block edges so that each
+// min_segment_size, at least one; each but the first primed with `priming`
+// bytes (the least when not given); cut at cost_block edges so that each
 // segment's work, its priming included, is about the same.
-SegmentLayout plan_segments(std::uint64_t size, unsigned jobs, std::span<const std::uint64_t> block_costs);
+SegmentLayout plan_segments(std::uint64_t size, unsigned jobs, std::span<const std::uint64_t> block_costs,
+                            std::uint64_t priming = least_priming_steps * priming_step);
 
 // Called now and then while compressing with the input bytes consumed so far.
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -92,6 +115,7 @@ struct CompressionPlan {
     unsigned threads = 1;
     bool memory_limited = false;       // fewer threads than jobs, segments and cores, for lack of memory
     std::uint32_t dictionary = payload_dictionary_size;  // the largest segment's
+    std::uint64_t priming = 0;                           // of every segment but the first
     std::uint64_t encoder_memory = 0;  // one thread's need, in bytes
     std::optional<AvailableMemory> available_memory;
 };

@@ -275,7 +275,7 @@ TEST(PackXz, SegmentsFollowTheJobsTheSizeAndTheEstimatedWork) {
             EXPECT_GE(layout.size_of(i), std::max(mean / 2, min_segment_size) - cost_block);
             EXPECT_LE(layout.size_of(i), mean + mean / 2 + cost_block);
             // Primed with the input before it, as far as there is any.
-            EXPECT_GE(layout.priming_of(i), std::min(layout.starts[i], mean * least_priming_percent / 100 - 1));
+            EXPECT_EQ(layout.priming_of(i), std::min(layout.starts[i], least_priming_steps * priming_step));
             EXPECT_LE(layout.dictionary_of(i), payload_dictionary_size);
             EXPECT_GE(std::uint64_t{layout.dictionary_of(i)},
                       std::min<std::uint64_t>(layout.priming_of(i) + layout.size_of(i), payload_dictionary_size));
@@ -290,6 +290,46 @@ TEST(PackXz, SegmentsFollowTheJobsTheSizeAndTheEstimatedWork) {
     SegmentLayout even = plan_segments(64 * MiB, 4, {});
     ASSERT_EQ(even.count(), 4u);
     for (unsigned i = 1; i < even.count(); ++i) EXPECT_GT(even.size_of(0), even.size_of(i));
+}
+
+// A segment that repeats what came before its cut draws on it (long matches
+// over the cut count, not those within the segment), and the priming follows
+// the cut in the middle: the least for input that does not look back, up to
+// the mean segment size for input that does, in proportion between.
+TEST(PackXz, PrimingFollowsWhatTheSegmentsDrawFromBeforeTheirCuts) {
+    constexpr std::uint64_t MiB = 1u << 20;
+    std::mt19937 random(9);
+    auto noise = [&](std::size_t size) {
+        std::string bytes(size, '\0');
+        for (char& c : bytes) c = static_cast<char>(random());
+        return bytes;
+    };
+    const std::string before = noise(MiB), half = noise(MiB / 2);
+    EXPECT_GT(estimate_reach(before + before.substr(0, MiB / 2) + half, MiB), MiB / 2 * 9 / 10);
+    EXPECT_EQ(estimate_reach(before + half + half, MiB), 0u);
+    EXPECT_EQ(estimate_reach(before, 0), 0u);
+
+    struct Case {
+        std::vector<Reach> reach;
+        std::uint64_t mean, priming;
+    };
+    const std::uint64_t probe = 4 * MiB;
+    const Reach none{0, probe}, full{probe * full_reach_percent / 100, probe}, all{probe, probe};
+    const Reach half_full{probe * full_reach_percent / 200, probe};
+    const Case cases[] = {
+        {{none, none, none}, 8 * MiB, least_priming_steps * MiB},
+        {{full, all, full}, 20 * MiB, 20 * MiB},
+        {{half_full, half_full, all}, 20 * MiB, 10 * MiB},
+        {{all, none, none}, 20 * MiB, least_priming_steps * MiB},  // one cut alone
+        {{}, 8 * MiB, least_priming_steps * MiB},
+        {{all}, MiB + MiB / 2, MiB},  // never more than the mean
+    };
+    for (const Case& c : cases) EXPECT_EQ(choose_priming(c.reach, c.mean), c.priming) << c.mean << " " << c.reach.size();
+
+    SegmentLayout layout = plan_segments(64 * MiB, 8, {}, 5 * MiB);
+    ASSERT_EQ(layout.count(), 8u);
+    EXPECT_EQ(layout.priming_of(0), 0u);
+    for (unsigned i = 1; i < layout.count(); ++i) EXPECT_EQ(layout.priming_of(i), 5 * MiB);
 }
 
 // The estimate of the encoder's work sees what makes it slow: bytes it

@@ -50,7 +50,7 @@ inline constexpr std::uint64_t least_priming_steps = 2;
 // Segments that code this share of their bytes in long matches reaching
 // back over their cut (as estimate_reach counts them) are primed with the
 // mean segment size, less in proportion. Measured on the real-file trees of
-// bench/run (see the README): 100,000 small files draw more than 3 % of
+// bench/run (see docs/compression.md): 100,000 small files draw more than 3 % of
 // their bytes from before the cut, libraries and headers a sixth of that,
 // and gain little from more than the least.
 inline constexpr std::uint64_t full_reach_percent = 3;

@@ -177,12 +177,15 @@ void put_le64(std::string& out, std::uint64_t value) {
 
 // The estimate's units: one for each byte, and these for each literal and
 // each match of its parse (fitted to the encoder's time per MiB on the
-// bench trees). Priming an encoder with some bytes takes about a third of
-// what coding them takes: its match finder takes each of them, and nothing
-// else runs.
+// bench trees). Priming an encoder with some bytes takes about half of what
+// coding them takes: its match finder takes each of them, and nothing else
+// runs. Timed on the bench trees, 2 MiB at a time after 2 MiB of priming,
+// it took from 0.3 to 0.65 of the coding time on the mixed tree (half at
+// the median) and from 0.4 to 1.0 on the small files (0.7): a byte that
+// repeats much cheapens its coding more than its priming.
 constexpr std::uint64_t literal_cost = 4;
 constexpr std::uint64_t match_cost = 40;
-constexpr std::uint64_t priming_cost_percent = 35;
+constexpr std::uint64_t priming_cost_percent = 55;
 // The input is estimated in pieces of this size, each on its own, so that
 // the estimate runs on all threads and depends on nothing but the piece.
 constexpr std::uint64_t estimate_piece = 16 * cost_block;

@@ -42,7 +42,7 @@ inline constexpr std::uint64_t max_mean_segment_size = 24u << 20;
 // segment loses against a single encoder is the matches further back than
 // its encoder can see (its state reset costs next to nothing); priming buys
 // them back, but costs time: the match finder takes each priming byte at
-// about a third of the time a coded byte takes. How far back pays depends on
+// about half the time a coded byte takes. How far back pays depends on
 // the input, so it is measured (choose_priming): whole MiB, from two up to
 // the mean segment size.
 inline constexpr std::uint64_t priming_step = 1u << 20;

@@ -97,19 +97,19 @@ std::expected<lzma_options_lzma, Failure> lzma2_options(std::uint32_t dict_size)
 }
 
 // One raw LZMA2 encoder writing into a spill file. Primed with bytes that
-// the decoder will already hold, it starts without a dictionary reset.
+// the decoder will already hold (which must outlive it), it starts without a
+// dictionary reset.
 class SegmentEncoder {
 public:
     static std::expected<std::unique_ptr<SegmentEncoder>, Failure> create(std::uint32_t dict_size,
-                                                                          std::string priming) {
+                                                                          std::string_view priming) {
         auto options = lzma2_options(dict_size);
         if (!options) return std::unexpected(options.error());
         std::unique_ptr<SegmentEncoder> encoder(new SegmentEncoder);
         encoder->options_ = *options;
-        encoder->priming_ = std::move(priming);
-        if (!encoder->priming_.empty()) {
-            encoder->options_.preset_dict = reinterpret_cast<const std::uint8_t*>(encoder->priming_.data());
-            encoder->options_.preset_dict_size = static_cast<std::uint32_t>(encoder->priming_.size());
+        if (!priming.empty()) {
+            encoder->options_.preset_dict = reinterpret_cast<const std::uint8_t*>(priming.data());
+            encoder->options_.preset_dict_size = static_cast<std::uint32_t>(priming.size());
         }
         lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &encoder->options_}, {LZMA_VLI_UNKNOWN, nullptr}};
         encoder->strm_.allocator = &encoder_allocator;
@@ -157,7 +157,6 @@ private:
     }
 
     lzma_options_lzma options_{};
-    std::string priming_;  // the encoder reads it while it starts; kept as long as the encoder
     lzma_stream strm_ = LZMA_STREAM_INIT;
     std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(output_step);
 };
@@ -383,14 +382,26 @@ struct PayloadCompressor::State {
     // One job: the input goes straight into the one encoder.
     std::unique_ptr<SegmentEncoder> encoder;
     // More: the input waits in a file until its size, and with it the
-    // segments, are known.
+    // segments, are known; then it is read through a mapping, where the
+    // file system gives one.
     std::optional<SpillFile> input;
+    std::string_view mapped;
     std::vector<std::optional<SpillFile>> outputs;
     SegmentLayout layout;
     CompressionPlan plan;
 
     void report(std::uint64_t done, std::uint64_t total) const {
         if (hooks.progress) hooks.progress(std::min(done, total), total);
+    }
+    // `length` bytes of the input from `offset`: straight from its mapping,
+    // or else read into `scratch`.
+    std::expected<std::string_view, Failure> input_bytes(std::uint64_t offset, std::uint64_t length,
+                                                         std::string& scratch) const {
+        if (length == 0) return std::string_view{};
+        if (!mapped.empty()) return mapped.substr(offset, length);
+        scratch.resize(length);
+        if (auto read = input->read(offset, scratch); !read) return std::unexpected(read.error());
+        return std::string_view(scratch);
     }
     std::expected<void, Failure> compress_in_segments();
     std::expected<void, Failure> compress_segment(unsigned i, std::atomic<std::uint64_t>& done,
@@ -450,20 +461,21 @@ std::expected<void, Failure> PayloadCompressor::write(std::string_view bytes) {
 std::expected<void, Failure> PayloadCompressor::State::compress_segment(unsigned i, std::atomic<std::uint64_t>& done,
                                                                         const std::atomic<bool>& stop) {
     const std::uint64_t start = layout.starts[i], end = layout.starts[i + 1];
-    // The dictionary is taken before the priming moves into the encoder.
     const std::uint32_t dictionary = layout.dictionary_of(i);
-    std::string priming(layout.priming_of(i), '\0');
-    if (auto read = input->read(start - priming.size(), priming); !read) return read;
+    std::string scratch;  // outlives the encoder, which may hold its priming
+    auto priming = input_bytes(start - layout.priming_of(i), layout.priming_of(i), scratch);
+    if (!priming) return std::unexpected(priming.error());
     auto output = SpillFile::create(work_dir);
     if (!output) return std::unexpected(output.error());
-    auto encoder = SegmentEncoder::create(dictionary, std::move(priming));
+    auto encoder = SegmentEncoder::create(dictionary, *priming);
     if (!encoder) return std::unexpected(encoder.error());
     std::string chunk;
-    for (std::uint64_t at = start; at < end && !stop; at += chunk.size()) {
-        chunk.resize(std::min<std::uint64_t>(input_step, end - at));
-        if (auto read = input->read(at, chunk); !read) return read;
-        if (auto fed = (*encoder)->feed(chunk, *output); !fed) return fed;
-        done += chunk.size();
+    for (std::uint64_t at = start, step = 0; at < end && !stop; at += step) {
+        step = std::min<std::uint64_t>(input_step, end - at);
+        auto bytes = input_bytes(at, step, chunk);
+        if (!bytes) return std::unexpected(bytes.error());
+        if (auto fed = (*encoder)->feed(*bytes, *output); !fed) return fed;
+        done += step;
     }
     if (stop) return {};
     if (auto ended = (*encoder)->finish(*output); !ended) return ended;
@@ -537,6 +549,7 @@ std::expected<void, Failure> run_items(unsigned threads, const std::vector<unsig
 std::expected<void, Failure> PayloadCompressor::State::compress_in_segments() {
     const std::uint64_t total = input->size();
     const unsigned cores = available_cores();
+    if (auto view = input->view()) mapped = *view;
 
     // First, side by side on all threads: the estimate of the work, piece
     // by piece, and how much each segment draws on the bytes before its cut,
@@ -552,19 +565,20 @@ std::expected<void, Failure> PayloadCompressor::State::compress_in_segments() {
     std::vector<unsigned> items(cuts + pieces);
     for (unsigned k = 0; k < items.size(); ++k) items[k] = k;
     auto measure = [&](unsigned k, const std::atomic<bool>&) -> std::expected<void, Failure> {
+        std::string scratch;
         if (k < cuts) {
             const std::uint64_t start = even.starts[k + 1];
             const std::uint64_t before = std::min(start, mean);
             const std::uint64_t probe = std::min(even.size_of(k + 1), reach_probe);
-            std::string bytes(before + probe, '\0');
-            if (auto read = input->read(start - before, bytes); !read) return read;
-            reach[k] = {estimate_reach(bytes, before), probe};
+            auto bytes = input_bytes(start - before, before + probe, scratch);
+            if (!bytes) return std::unexpected(bytes.error());
+            reach[k] = {estimate_reach(*bytes, before), probe};
             return {};
         }
         const std::uint64_t at = std::uint64_t{k - cuts} * estimate_piece;
-        std::string piece(std::min(estimate_piece, total - at), '\0');
-        if (auto read = input->read(at, piece); !read) return read;
-        estimate_costs(piece, std::span(costs).subspan(at / cost_block, (piece.size() + cost_block - 1) / cost_block));
+        auto piece = input_bytes(at, std::min(estimate_piece, total - at), scratch);
+        if (!piece) return std::unexpected(piece.error());
+        estimate_costs(*piece, std::span(costs).subspan(at / cost_block, (piece->size() + cost_block - 1) / cost_block));
         return {};
     };
     // A cut's measure holds its bytes and the parse's table.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,13 +234,28 @@ std::expected<SpillFile, Failure> SpillFile::create_at(const std::string& path) 
 }
 
 SpillFile::SpillFile(SpillFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)), size_(other.size_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      name_(std::move(other.name_)),
+      size_(other.size_),
+      mapped_(std::exchange(other.mapped_, nullptr)) {}
 
 SpillFile::~SpillFile() {
+    if (mapped_ != nullptr) ::munmap(mapped_, size_);
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::expected<std::string_view, Failure> SpillFile::view() {
+    if (size_ == 0) return std::string_view{};
+    if (mapped_ == nullptr) {
+        void* at = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
+        if (at == MAP_FAILED) return std::unexpected(os_failure(name_, errno));
+        mapped_ = at;
+    }
+    return std::string_view(static_cast<const char*>(mapped_), size_);
+}
+
 std::expected<void, Failure> SpillFile::append(std::string_view bytes) {
+    if (mapped_ != nullptr) return std::unexpected(failure(name_ + ": written to after it was mapped"));
     if (auto written = write_all(fd_, bytes, name_); !written) return written;
     size_ += bytes.size();
     return {};

@@ -60,6 +60,10 @@ public:
     [[nodiscard]] std::expected<void, Failure> append(std::string_view bytes);
     // Fills all of `out` from `offset`; reading past the end is a failure.
     [[nodiscard]] std::expected<void, Failure> read(std::uint64_t offset, std::span<char> out) const;
+    // All of the file, mapped read-only: readers that only look at the bytes
+    // skip a copy into memory of their own. Valid while this object lives;
+    // nothing may be appended once it is taken.
+    [[nodiscard]] std::expected<std::string_view, Failure> view();
     std::uint64_t size() const { return size_; }
 
 private:
@@ -67,6 +71,7 @@ private:
     int fd_ = -1;
     std::string name_;  // for messages; the file itself has no name any more
     std::uint64_t size_ = 0;
+    void* mapped_ = nullptr;
 };
 
 // Copies the file at `source` piece by piece to a fresh temporary file beside

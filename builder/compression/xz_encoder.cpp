@@ -193,56 +193,19 @@ std::uint32_t load_le32(const unsigned char* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-}  // namespace
-
-void estimate_costs(std::string_view bytes, std::span<std::uint64_t> costs) {
-    // A greedy parse with a table of the last position of each 4-byte string:
-    // a preset 9 encoder weighs every literal and, far longer, every match it
-    // could code, and the parse finds about as many of each. Words are read
-    // in one byte order, so that every build machine finds the same parse.
-    constexpr unsigned bits = 16;
+// A quick greedy parse of `bytes` from `from` on, with a table of 2^bits
+// slots holding the last position of each 4-byte string; every position
+// before `from` is entered first. Calls literal(i) for each literal and
+// match(i, source, length) for each match. Words are read in one byte
+// order, so that every build machine finds the same parse.
+template <unsigned bits, typename Literal, typename Match>
+void greedy_parse(std::string_view bytes, std::size_t from, Literal literal, Match match) {
     std::vector<std::uint32_t> last(std::size_t{1} << bits, UINT32_MAX);
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     auto slot = [&](std::size_t i) -> std::uint32_t& { return last[(load_le32(p + i) * 2654435761u) >> (32 - bits)]; };
-    std::fill(costs.begin(), costs.end(), 0);
-    for (std::size_t i = 0; i < n;) {
-        std::size_t length = 0;
-        if (i + 4 <= n) {
-            std::uint32_t& entry = slot(i);
-            std::uint32_t at = entry;
-            entry = static_cast<std::uint32_t>(i);
-            if (at != UINT32_MAX && load_le32(p + at) == load_le32(p + i)) {
-                length = 4;
-                while (i + length < n && length < 273 && p[at + length] == p[i + length]) ++length;
-            }
-        }
-        std::uint64_t& cost = costs[std::min<std::size_t>(i / cost_block, costs.size() - 1)];
-        if (length == 0) {
-            cost += 1 + literal_cost;
-            ++i;
-            continue;
-        }
-        cost += length + match_cost;
-        for (std::size_t k = 1; k < length && i + k + 4 <= n; k += length > 64 ? 8 : 1)
-            slot(i + k) = static_cast<std::uint32_t>(i + k);
-        i += length;
-    }
-}
-
-std::uint64_t estimate_reach(std::string_view bytes, std::size_t cut) {
-    // The parse of estimate_costs, its table first filled with every
-    // position before the cut. A larger table than there: the matches that
-    // count lie megabytes back.
-    constexpr unsigned bits = 20;
-    constexpr std::size_t long_match = 16;
-    std::vector<std::uint32_t> last(std::size_t{1} << bits, UINT32_MAX);
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    auto slot = [&](std::size_t i) -> std::uint32_t& { return last[(load_le32(p + i) * 2654435761u) >> (32 - bits)]; };
-    std::uint64_t reach = 0;
-    for (std::size_t i = 0; i + 4 <= std::min(cut, n); ++i) slot(i) = static_cast<std::uint32_t>(i);
-    for (std::size_t i = cut; i < n;) {
+    for (std::size_t i = 0; i + 4 <= std::min(from, n); ++i) slot(i) = static_cast<std::uint32_t>(i);
+    for (std::size_t i = from; i < n;) {
         std::size_t length = 0;
         std::uint32_t at = UINT32_MAX;
         if (i + 4 <= n) {
@@ -255,14 +218,41 @@ std::uint64_t estimate_reach(std::string_view bytes, std::size_t cut) {
             }
         }
         if (length == 0) {
+            literal(i);
             ++i;
             continue;
         }
-        if (at < cut && length >= long_match) reach += length - long_match + 1;
+        match(i, std::size_t{at}, length);
         for (std::size_t k = 1; k < length && i + k + 4 <= n; k += length > 64 ? 8 : 1)
             slot(i + k) = static_cast<std::uint32_t>(i + k);
         i += length;
     }
+}
+
+}  // namespace
+
+void estimate_costs(std::string_view bytes, std::span<std::uint64_t> costs) {
+    // A preset 9 encoder weighs every literal and, far longer, every match
+    // it could code, and the parse finds about as many of each.
+    std::fill(costs.begin(), costs.end(), 0);
+    auto cost_at = [&](std::size_t i) -> std::uint64_t& {
+        return costs[std::min<std::size_t>(i / cost_block, costs.size() - 1)];
+    };
+    greedy_parse<16>(
+        bytes, 0, [&](std::size_t i) { cost_at(i) += 1 + literal_cost; },
+        [&](std::size_t i, std::size_t, std::size_t length) { cost_at(i) += length + match_cost; });
+}
+
+std::uint64_t estimate_reach(std::string_view bytes, std::size_t cut) {
+    // A larger table than estimate_costs has: the matches that count lie
+    // megabytes back.
+    constexpr std::size_t long_match = 16;
+    std::uint64_t reach = 0;
+    greedy_parse<20>(
+        bytes, cut, [](std::size_t) {},
+        [&](std::size_t, std::size_t source, std::size_t length) {
+            if (source < cut && length >= long_match) reach += length - long_match + 1;
+        });
     return reach;
 }
 

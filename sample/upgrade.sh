@@ -186,6 +186,17 @@ start_again() {
         warn "the previous tree's postinst failed to start it again"
 }
 
+# Stops the new tree quibor_app points to (its prerm) before the previous
+# tree $1 starts again: prerm upgrade with that tree's version $2, or prerm
+# remove when there is none (a first install).
+stop_new_tree() {
+    if [ -n "$1" ]; then
+        run_hooks "$target" prerm upgrade ${2:+"$2"}
+    else
+        run_hooks "$target" prerm remove
+    fi
+}
+
 # The name of the tree of this script that quibor_app points to, if any. A
 # link made by other hands may spell it otherwise (/opt/.quibor_app.1,
 # ./.quibor_app.1): it still names the installed tree, never one to remove.
@@ -348,12 +359,9 @@ take_lock() {
 stop_interrupted_tree() {
     [ "$p_hooks" = true ] && [ -n "$p_new" ] && [ -L "$target" ] || return 0
     [ "$(readlink "$target")" = "$p_new" ] && [ -d "$target" ] || return 0
-    if [ -n "$1" ]; then
-        p_previous_version=$(tree_version "$1")
-        run_hooks "$target" prerm upgrade ${p_previous_version:+"$p_previous_version"}
-    else
-        run_hooks "$target" prerm remove
-    fi || warn "the interrupted upgrade's new tree's prerm failed to stop it"
+    p_previous_version=""
+    [ -z "$1" ] || p_previous_version=$(tree_version "$1")
+    stop_new_tree "$1" "$p_previous_version" || warn "the interrupted upgrade's new tree's prerm failed to stop it"
 }
 
 # An upgrade that was ended (KILL, power cut) between its pending mark and its
@@ -1125,11 +1133,7 @@ if $run_hooks; then
         progress check
         if ! run_hooks "$target" check; then
             reason=$hook_failed
-            if [ -n "$previous" ]; then
-                run_hooks "$target" prerm upgrade ${previous_version:+"$previous_version"}
-            else
-                run_hooks "$target" prerm remove
-            fi || warn "the new tree's prerm failed to stop it"
+            stop_new_tree "$previous" "$previous_version" || warn "the new tree's prerm failed to stop it"
             if switch_back; then
                 fail "not installed: the new tree's check failed, $target is the previous tree again"
             fi

@@ -2,7 +2,7 @@
 // header records both the compressed and the uncompressed size, one LZMA2
 // filter with a 64 MiB dictionary, an index with one record, no padding.
 // quibor-pack's encoder writes it (builder/compression/xz_encoder.h) and
-// quibor-inspect's check holds an item to it (inspect/xz_check.h).
+// quibor-inspect's check holds an item to it (examine/xz_check.h).
 #pragma once
 
 #include <cstdint>

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "inspect/package_file.h"
-#include "inspect/package_items.h"
-#include "inspect/xz_check.h"
+#include "examine/package_file.h"
+#include "examine/package_items.h"
+#include "examine/xz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "format/item_table.h"
-#include "inspect/package_items.h"
+#include "examine/package_items.h"
 
 namespace quibor::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "inspect/package_items.h"
+#include "examine/package_items.h"
 
 #include <elf.h>
 

@@ -1,4 +1,4 @@
-#include "inspect/signature.h"
+#include "examine/signature.h"
 
 #include <algorithm>
 

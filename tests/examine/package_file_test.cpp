@@ -6,9 +6,9 @@
 
 #include <functional>
 
-#include "inspect/package_file.h"
-#include "inspect/package_items.h"
-#include "inspect/report.h"
+#include "examine/package_file.h"
+#include "examine/package_items.h"
+#include "examine/report.h"
 #include "format/shown_text.h"
 #include "support/package_builder.h"
 

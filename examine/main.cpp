@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "inspect/options.h"
-#include "inspect/package_file.h"
-#include "inspect/package_items.h"
-#include "inspect/report.h"
-#include "inspect/signature.h"
+#include "examine/options.h"
+#include "examine/package_file.h"
+#include "examine/package_items.h"
+#include "examine/report.h"
+#include "examine/signature.h"
 #include "format/failure.h"
 #include "format/scramble.h"
 #include "format/shown_text.h"

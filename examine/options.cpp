@@ -1,4 +1,4 @@
-#include "inspect/options.h"
+#include "examine/options.h"
 
 #include "common/options.h"
 #include "format/shown_text.h"

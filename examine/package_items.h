@@ -9,8 +9,8 @@
 
 #include "format/item_table.h"
 #include "format/scramble.h"
-#include "inspect/elf_image.h"
-#include "inspect/package_file.h"
+#include "examine/elf_image.h"
+#include "examine/package_file.h"
 
 namespace quibor::inspect {
 

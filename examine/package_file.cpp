@@ -1,4 +1,4 @@
-#include "inspect/package_file.h"
+#include "examine/package_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

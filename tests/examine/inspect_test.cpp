@@ -17,7 +17,7 @@
 #include "format/scramble.h"
 #include "common/sha256.h"
 #include "builder/pack_helpers.h"
-#include "inspect/package_file.h"
+#include "examine/package_file.h"
 #include "support/package_builder.h"
 #include "support/sandbox.h"
 #include "zero_payload.h"

@@ -1,4 +1,4 @@
-#include "inspect/report.h"
+#include "examine/report.h"
 
 #include <elf.h>
 
@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "format/scramble.h"
 #include "common/sha256.h"
-#include "inspect/xz_check.h"
+#include "examine/xz_check.h"
 
 namespace quibor::inspect {
 namespace {

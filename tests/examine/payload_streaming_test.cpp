@@ -9,7 +9,7 @@
 
 #include "format/tar_check.h"
 #include "format/tar_format.h"
-#include "inspect/xz_check.h"
+#include "examine/xz_check.h"
 #include "builder/compression/xz_encoder.h"
 
 namespace quibor::pack {

@@ -1,4 +1,4 @@
-#include "inspect/elf_image.h"
+#include "examine/elf_image.h"
 
 #include <elf.h>
 

@@ -13,7 +13,7 @@
 
 #include "format/failure.h"
 #include "format/signature.h"
-#include "inspect/package_file.h"
+#include "examine/package_file.h"
 
 namespace quibor::inspect {
 

@@ -1,4 +1,4 @@
-#include "inspect/xz_check.h"
+#include "examine/xz_check.h"
 
 #include <lzma.h>
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/sha256.h"
-#include "inspect/package_file.h"
-#include "inspect/package_items.h"
-#include "inspect/signature.h"
+#include "examine/package_file.h"
+#include "examine/package_items.h"
+#include "examine/signature.h"
 #include "format/failure.h"
 #include "format/tar_check.h"
 

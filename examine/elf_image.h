@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "inspect/package_file.h"
+#include "examine/package_file.h"
 
 namespace quibor::inspect {
 
